@@ -1,0 +1,504 @@
+/*
+ * KestroLib 3.0.0 - client library for real-time motion capture.
+ *
+ * One header for C and C++ callers. Everything up to the C++ section is plain
+ * C99: records, enumerations, capacities and the Kestro_* functions. The
+ * classes and the KestroHelper namespace follow behind __cplusplus.
+ *
+ * Records are plain data with the platform's default C alignment; their field
+ * order and widths are the library's binary interface and never change within
+ * a major version.
+ */
+#ifndef KESTROLIB_H
+#define KESTROLIB_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(KESTROLIB_BUILDING)
+#define KESTRO_API __attribute__((visibility("default")))
+#else
+#define KESTRO_API
+#endif
+
+#ifdef __cplusplus
+#define KESTRO_C_API extern "C" KESTRO_API
+#else
+#define KESTRO_C_API KESTRO_API
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Capacities. They size the inline arrays and so are part of the layout.   */
+/* ------------------------------------------------------------------------ */
+
+enum {
+    kMaxMarkerSets = 200,          /* marker sets in one frame */
+    kMaxRigidBodies = 1000,        /* rigid bodies in one frame */
+    kMaxSkeletons = 100,           /* skeletons in one frame */
+    kMaxLabeledMarkers = 1000,     /* labeled markers in one frame */
+    kMaxForcePlates = 8,           /* force plates in one frame */
+    kMaxDevices = 32,              /* device records in one frame */
+    kMaxAnalogChannels = 32,       /* channels of one plate or device */
+    kMaxAnalogFrames = 30,         /* samples per channel in one frame */
+    kMaxNameLength = 256,          /* width of every name field but the device name */
+    kMaxSerialLength = 128,        /* serial numbers and the device name */
+    kMaxDescriptions = 200,        /* descriptions in one list */
+    kMaxSkeletonRigidBodies = 200, /* bones in one skeleton description */
+    kMaxRigidBodyMarkers = 20      /* markers per rigid body in pre-3.0 frame data */
+};
+
+/* ------------------------------------------------------------------------ */
+/* Results and log levels                                                   */
+/* ------------------------------------------------------------------------ */
+
+typedef enum ResultCode {
+    Result_Ok = 0,
+    Result_Failed = 1,
+    Result_NetworkError = 3,
+    Result_Unrecognized = 4,
+    Result_BadArgument = 5,
+    Result_BadState = 6
+} ResultCode;
+
+typedef enum Verbosity {
+    Verbosity_None = 0,
+    Verbosity_Debug = 1,
+    Verbosity_Info = 2,
+    Verbosity_Warning = 3,
+    Verbosity_Error = 4
+} Verbosity;
+
+typedef enum ConnectionType { ConnectionType_Multicast = 0, ConnectionType_Unicast = 1 } ConnectionType;
+
+typedef enum DescriptionType {
+    DescriptionType_MarkerSet = 0,
+    DescriptionType_RigidBody = 1,
+    DescriptionType_Skeleton = 2,
+    DescriptionType_ForcePlate = 3,
+    DescriptionType_Device = 4
+} DescriptionType;
+
+/* ------------------------------------------------------------------------ */
+/* Frame of data                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* One position: x, y, z in the host's units. */
+typedef float MarkerData[3];
+
+typedef struct sMarkerSetData {
+    char name[kMaxNameLength];
+    int32_t markerCount;
+    MarkerData* markers; /* heap array of markerCount positions */
+} sMarkerSetData;
+
+typedef struct sRigidBodyData {
+    int32_t id;
+    float x, y, z;
+    float qx, qy, qz, qw; /* vector part first, scalar last */
+    float meanError;
+    uint16_t params;
+} sRigidBodyData;
+
+typedef struct sSkeletonData {
+    int32_t id;
+    int32_t rigidBodyCount;
+    sRigidBodyData* rigidBodies; /* heap array of rigidBodyCount bone poses */
+} sSkeletonData;
+
+typedef struct sLabeledMarkerData {
+    int32_t id;
+    float x, y, z;
+    float size;
+    uint16_t params; /* protocol 2.6 and later */
+    float residual;  /* protocol 3.0 and later */
+} sLabeledMarkerData;
+
+typedef struct sAnalogChannelData {
+    int32_t frameCount;
+    float values[kMaxAnalogFrames];
+} sAnalogChannelData;
+
+typedef struct sForcePlateData {
+    int32_t id;
+    int32_t channelCount;
+    sAnalogChannelData channels[kMaxAnalogChannels];
+    uint16_t params; /* not written by the frame decoder */
+} sForcePlateData;
+
+typedef struct sDeviceData {
+    int32_t id;
+    int32_t channelCount;
+    sAnalogChannelData channels[kMaxAnalogChannels];
+    uint16_t params; /* not written by the frame decoder */
+} sDeviceData;
+
+/*
+ * One frame. A frame handed to the frame callback belongs to the client and is
+ * valid only during the callback; keep it with Kestro_CopyFrame. Entries past
+ * each count are stale and must not be read.
+ */
+typedef struct sFrameOfMocapData {
+    int32_t frameNumber;
+    int32_t markerSetCount;
+    sMarkerSetData markerSets[kMaxMarkerSets];
+    int32_t unlabeledMarkerCount;
+    MarkerData* unlabeledMarkers;
+    int32_t rigidBodyCount;
+    sRigidBodyData rigidBodies[kMaxRigidBodies];
+    int32_t skeletonCount;
+    sSkeletonData skeletons[kMaxSkeletons];
+    int32_t labeledMarkerCount;
+    sLabeledMarkerData labeledMarkers[kMaxLabeledMarkers];
+    int32_t forcePlateCount;
+    sForcePlateData forcePlates[kMaxForcePlates];
+    int32_t deviceCount;
+    sDeviceData devices[kMaxDevices];
+    uint32_t timecode;         /* packed hh:mm:ss:ff, see Kestro_DecodeTimecode */
+    uint32_t timecodeSubframe;
+    double timestamp;
+    uint64_t hostClockTimestamps[3]; /* ticks of the host's high-resolution clock */
+    uint16_t params;
+} sFrameOfMocapData;
+
+/* ------------------------------------------------------------------------ */
+/* Data descriptions                                                        */
+/* ------------------------------------------------------------------------ */
+
+typedef struct sMarkerSetDescription {
+    char name[kMaxNameLength];
+    int32_t markerCount;
+    char** markerNames; /* markerCount pointers, each to a 256-byte buffer */
+} sMarkerSetDescription;
+
+typedef struct sRigidBodyDescription {
+    char name[kMaxNameLength];
+    int32_t id;
+    int32_t parentId;
+    float offsetX, offsetY, offsetZ;
+    int32_t markerCount;         /* protocol 3.0 and later, else 0 */
+    MarkerData* markerPositions; /* heap array of markerCount, or null */
+    int32_t* markerLabels;       /* heap array of markerCount, or null */
+} sRigidBodyDescription;
+
+typedef struct sSkeletonDescription {
+    char name[kMaxNameLength];
+    int32_t id;
+    int32_t rigidBodyCount;
+    sRigidBodyDescription rigidBodies[kMaxSkeletonRigidBodies];
+} sSkeletonDescription;
+
+typedef struct sForcePlateDescription {
+    int32_t id;
+    char serialNumber[kMaxSerialLength];
+    float plateGeometry[5];
+    float plateMatrix[12][12];
+    float platePoints[4][3];
+    int32_t plateType;
+    int32_t channelDataType;
+    int32_t channelCount;
+    char channelNames[kMaxAnalogChannels][kMaxNameLength];
+} sForcePlateDescription;
+
+typedef struct sDeviceDescription {
+    int32_t id;
+    char name[kMaxSerialLength];
+    char serialNumber[kMaxSerialLength];
+    int32_t deviceType;
+    int32_t channelDataType;
+    int32_t channelCount;
+    char channelNames[kMaxAnalogChannels][kMaxNameLength];
+} sDeviceDescription;
+
+typedef union sDataDescriptionPtr {
+    sMarkerSetDescription* markerSetDescription;
+    sRigidBodyDescription* rigidBodyDescription;
+    sSkeletonDescription* skeletonDescription;
+    sForcePlateDescription* forcePlateDescription;
+    sDeviceDescription* deviceDescription;
+} sDataDescriptionPtr;
+
+typedef struct sDataDescription {
+    int32_t type;             /* a DescriptionType */
+    sDataDescriptionPtr data; /* null for a type the library does not know */
+} sDataDescription;
+
+/* A list owned by the application once received; release it with Kestro_FreeDescriptions. */
+typedef struct sDataDescriptions {
+    int32_t descriptionCount;
+    sDataDescription descriptions[kMaxDescriptions];
+} sDataDescriptions;
+
+/* ------------------------------------------------------------------------ */
+/* Host, connection and discovery records                                   */
+/* ------------------------------------------------------------------------ */
+
+typedef struct sServerDescription {
+    bool hostPresent;
+    char hostComputerName[kMaxNameLength];
+    uint8_t hostComputerAddress[4];
+    char hostApp[kMaxNameLength];
+    uint8_t hostAppVersion[4];
+    uint8_t protocolVersion[4];
+    uint64_t highResClockFrequency; /* 0 when the host did not say */
+    bool connectionInfoValid;
+    uint16_t connectionDataPort;
+    bool connectionMulticast;
+    uint8_t connectionMulticastAddress[4];
+} sServerDescription;
+
+typedef struct sKestroClientConnectParams {
+    ConnectionType connectionType;
+    uint16_t serverCommandPort; /* 0 selects 1510 */
+    uint16_t serverDataPort;    /* 0 selects 1511 */
+    const char* serverAddress;
+    const char* localAddress;     /* null or empty: chosen by route to the host */
+    const char* multicastAddress; /* null or empty: 239.255.42.99 */
+} sKestroClientConnectParams;
+
+typedef struct sKestroDiscoveredServer {
+    char localAddress[16];
+    char serverAddress[16];
+    uint16_t serverCommandPort;
+    sServerDescription serverDescription;
+} sKestroDiscoveredServer;
+
+/* ------------------------------------------------------------------------ */
+/* Euler angles                                                             */
+/* ------------------------------------------------------------------------ */
+
+/* A quaternion (x, y, z vector part, w scalar), or three Euler angles in
+ * radians with their order code in w. */
+typedef struct Quat {
+    double x, y, z, w;
+} Quat;
+
+typedef double HMatrix[4][4];
+
+typedef enum KestroEulerOrder {
+    EulerOrder_XYZs = 0,
+    EulerOrder_XYXs,
+    EulerOrder_XZYs,
+    EulerOrder_XZXs,
+    EulerOrder_YZXs,
+    EulerOrder_YZYs,
+    EulerOrder_YXZs,
+    EulerOrder_YXYs,
+    EulerOrder_ZXYs,
+    EulerOrder_ZXZs,
+    EulerOrder_ZYXs,
+    EulerOrder_ZYZs,
+    EulerOrder_ZYXr,
+    EulerOrder_XYXr,
+    EulerOrder_YZXr,
+    EulerOrder_XZXr,
+    EulerOrder_XZYr,
+    EulerOrder_YZYr,
+    EulerOrder_ZXYr,
+    EulerOrder_YXYr,
+    EulerOrder_YXZr,
+    EulerOrder_ZXZr,
+    EulerOrder_XYZr,
+    EulerOrder_ZYZr
+} KestroEulerOrder;
+
+KESTRO_C_API Quat Eul_(float ai, float aj, float ah, int order);
+KESTRO_C_API Quat Eul_ToQuat(Quat ea);
+KESTRO_C_API void Eul_ToHMatrix(Quat ea, HMatrix M);
+KESTRO_C_API Quat Eul_FromHMatrix(HMatrix M, int order);
+KESTRO_C_API Quat Eul_FromQuat(Quat q, int order);
+
+/* ------------------------------------------------------------------------ */
+/* Callbacks and handles                                                    */
+/* ------------------------------------------------------------------------ */
+
+/* Receives every library message with its level; may run on any library thread. */
+typedef void (*KestroLogCallback)(Verbosity level, const char* message);
+/* Runs on the receiving thread; the frame is valid only during the call. */
+typedef void (*KestroFrameCallback)(sFrameOfMocapData* frame, void* context);
+/* Runs on the discovery thread; the record is valid only during the call. */
+typedef void (*KestroDiscoveryCallback)(const sKestroDiscoveredServer* server, void* context);
+
+typedef struct KestroClientHandle_t KestroClientHandle_t;
+typedef struct KestroDiscovery_t KestroDiscovery_t;
+
+/* ------------------------------------------------------------------------ */
+/* C functions                                                              */
+/* ------------------------------------------------------------------------ */
+
+KESTRO_C_API ResultCode Kestro_GetVersion(unsigned char version[4]);
+KESTRO_C_API ResultCode Kestro_SetLogCallback(KestroLogCallback callback);
+/* Replaces the 128-bit key of the host check, process-wide. Null: Result_BadArgument. */
+KESTRO_C_API ResultCode Kestro_SetHostCheckKey(const unsigned int key[4]);
+KESTRO_C_API void Kestro_DecodeID(int id, int* upper, int* lower);
+KESTRO_C_API ResultCode Kestro_DecodeTimecode(unsigned int timecode, unsigned int subframe, int* hour, int* minute,
+                                              int* second, int* frame, int* subframeOut);
+KESTRO_C_API ResultCode Kestro_TimecodeStringify(unsigned int timecode, unsigned int subframe, char* buffer,
+                                                 int bufferSize);
+/* The copy owns new arrays; release it with Kestro_FreeFrame, never a client's frame. */
+KESTRO_C_API ResultCode Kestro_CopyFrame(const sFrameOfMocapData* source, sFrameOfMocapData* target);
+KESTRO_C_API ResultCode Kestro_FreeFrame(sFrameOfMocapData* frame);
+KESTRO_C_API ResultCode Kestro_FreeDescriptions(sDataDescriptions* descriptions);
+
+KESTRO_C_API ResultCode Kestro_Client_Create(KestroClientHandle_t** outClient);
+KESTRO_C_API ResultCode Kestro_Client_Destroy(KestroClientHandle_t* client);
+KESTRO_C_API ResultCode Kestro_Client_Connect(KestroClientHandle_t* client, const sKestroClientConnectParams* params);
+KESTRO_C_API ResultCode Kestro_Client_Disconnect(KestroClientHandle_t* client);
+KESTRO_C_API ResultCode Kestro_Client_SetFrameReceivedCallback(KestroClientHandle_t* client,
+                                                               KestroFrameCallback callback);
+/* The list received belongs to the caller: release it with Kestro_FreeDescriptions. */
+KESTRO_C_API ResultCode Kestro_Client_GetDataDescriptionList(KestroClientHandle_t* client,
+                                                             sDataDescriptions** outDescriptions);
+
+KESTRO_C_API ResultCode Kestro_Frame_GetRigidBodyCount(const sFrameOfMocapData* frame, int* outCount);
+KESTRO_C_API ResultCode Kestro_Frame_GetRigidBody(const sFrameOfMocapData* frame, int index,
+                                                  sRigidBodyData* outRigidBody);
+KESTRO_C_API ResultCode Kestro_Frame_GetSkeletonCount(const sFrameOfMocapData* frame, int* outCount);
+KESTRO_C_API ResultCode Kestro_Frame_Skeleton_GetId(const sFrameOfMocapData* frame, int skeletonIndex, int* outId);
+KESTRO_C_API ResultCode Kestro_Frame_Skeleton_GetRigidBodyCount(const sFrameOfMocapData* frame, int skeletonIndex,
+                                                                int* outCount);
+KESTRO_C_API ResultCode Kestro_Frame_Skeleton_GetRigidBody(const sFrameOfMocapData* frame, int skeletonIndex,
+                                                           int rigidBodyIndex, sRigidBodyData* outRigidBody);
+
+KESTRO_C_API ResultCode Kestro_BroadcastServerDiscovery(sKestroDiscoveredServer* outServers, int* inOutServerCount,
+                                                        unsigned int timeoutMillisec);
+KESTRO_C_API ResultCode Kestro_CreateAsyncServerDiscovery(KestroDiscovery_t** outDiscovery,
+                                                          KestroDiscoveryCallback callback, void* context);
+KESTRO_C_API ResultCode Kestro_FreeAsyncServerDiscovery(KestroDiscovery_t* discovery);
+
+/* ------------------------------------------------------------------------ */
+/* C++ interface                                                            */
+/* ------------------------------------------------------------------------ */
+
+#ifdef __cplusplus
+
+#include <netinet/in.h>
+
+#include <cstdarg>
+#include <string>
+#include <utility>
+#include <vector>
+
+class ClientCore;
+class KestroClient;
+class KestroServerDiscovery;
+
+namespace KestroHelper {
+
+// Logging: one process-wide callback; messages are dropped while none is set.
+KESTRO_API ResultCode SetErrorMsgHandlerFunc(KestroLogCallback callback);
+KESTRO_API void LogMessage(Verbosity level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+KESTRO_API void LogMessageV(Verbosity level, const char* format, va_list args);
+KESTRO_API void SetCurrentThreadName(const char* name);
+
+// Host check key, process-wide; the built-in default serves until this is called.
+KESTRO_API ResultCode SetHostCheckKey(const uint32_t key[4]);
+
+// Sockets. Descriptors are plain ints; -1 means none.
+KESTRO_API int InitializeSockets();
+KESTRO_API int UninitializeSockets();
+KESTRO_API bool IsSocketValid(int socket);
+KESTRO_API int CloseSocket(int socket);
+KESTRO_API std::string GetSocketErrorText(int error);
+KESTRO_API int ProcessSocketError();
+KESTRO_API int CreateUDPSocket(unsigned int localAddress, unsigned short port);
+KESTRO_API int CreateSocketForBroadcasting(unsigned int localAddress, unsigned short port);
+KESTRO_API int CreateMultiCast(in_addr localAddress, int port, in_addr multicastAddress);
+KESTRO_API int Broadcast(int socket, unsigned short port, char* buffer, int length);
+KESTRO_API int SendToAddress(int socket, unsigned short port, in_addr address, char* buffer, int length);
+KESTRO_API void ShutdownSocket(int* socket);
+
+// Local addresses (network byte order).
+KESTRO_API int IPAddress_StringToAddr(const char* text, in_addr* result);
+KESTRO_API int GetLocalIPAddresses(unsigned int* addresses, int capacity);
+KESTRO_API in_addr GetBestLocalAddress(const char* hostAddress);
+
+// Frames and descriptions.
+KESTRO_API void CopyFrame(const sFrameOfMocapData* source, sFrameOfMocapData* target);
+KESTRO_API void FreeFrame(sFrameOfMocapData* frame);
+KESTRO_API ResultCode FreeDescriptions(sDataDescriptions* descriptions);
+
+// Version, timecode, identifiers, Euler angles.
+KESTRO_API ResultCode KestroVersion(unsigned char version[4]);
+KESTRO_API bool DecodeTimecode(unsigned int timecode, unsigned int subframe, int* hour, int* minute, int* second,
+                               int* frame, int* subframeOut);
+KESTRO_API ResultCode TimecodeStringify(unsigned int timecode, unsigned int subframe, char* buffer, int bufferSize);
+KESTRO_API void DecodeID(int id, int* upper, int* lower);
+KESTRO_API void QuatToEuler(const float quaternion[4], KestroEulerOrder order, float& angle1, float& angle2,
+                            float& angle3);
+
+}  // namespace KestroHelper
+
+KESTRO_API KestroClient* FromHandle(KestroClientHandle_t* handle);
+KESTRO_API KestroClientHandle_t* HandleFrom(KestroClient* client);
+KESTRO_API KestroServerDiscovery* FromHandle(KestroDiscovery_t* handle);
+KESTRO_API KestroDiscovery_t* HandleFrom(KestroServerDiscovery* discovery);
+
+// One client: a multicast or unicast engine behind one pointer. Connect,
+// Disconnect and destruction must not overlap other calls on the same client,
+// and must never be called from inside the frame callback.
+class KESTRO_API KestroClient {
+public:
+    KestroClient();
+    explicit KestroClient(int type);  // non-zero: unicast
+    ~KestroClient();
+    KestroClient(const KestroClient&) = delete;
+    KestroClient& operator=(const KestroClient&) = delete;
+
+    ResultCode Connect(const sKestroClientConnectParams& params);
+    ResultCode Disconnect();
+    ResultCode Initialize(const char* localAddress, const char* serverAddress, int commandPort = 0, int dataPort = 0);
+
+    ResultCode SetFrameReceivedCallback(KestroFrameCallback callback, void* context = nullptr);
+    ResultCode SetMessageCallback(void (*callback)(int level, char* message));
+    void SetVerbosityLevel(int level);
+
+    ResultCode GetServerDescription(sServerDescription* description);
+    ResultCode GetDataDescriptionList(sDataDescriptions** descriptions);
+    int GetDataDescriptions(sDataDescriptions** descriptions);
+    ResultCode SendMessageAndWait(const char* command, void** reply, int* replyLength);
+    ResultCode SendMessageAndWait(const char* command, int attempts, int timeoutMs, void** reply, int* replyLength);
+    sFrameOfMocapData* GetLastFrameOfData();
+    double SecondsSinceHostTimestamp(uint64_t hostTimestamp) const;
+
+    ResultCode KestroVersion(unsigned char version[4]);
+    bool DecodeTimecode(unsigned int timecode, unsigned int subframe, int* hour, int* minute, int* second, int* frame,
+                        int* subframeOut);
+    bool TimecodeStringify(unsigned int timecode, unsigned int subframe, char* buffer, int bufferSize);
+    void DecodeID(unsigned int id, int* upper, int* lower);
+    void CopyFrame(sFrameOfMocapData* source, sFrameOfMocapData* target);
+    void FreeFrame(sFrameOfMocapData* frame);
+    ResultCode FreeDescriptions(sDataDescriptions* descriptions);
+
+private:
+    ClientCore* core;  // never null; owned
+};
+
+// Finds hosts by broadcast on every running IPv4 interface. The callback runs
+// on the discovery thread and must not call back into this object.
+class KESTRO_API KestroServerDiscovery {
+public:
+    using InterfacePair = std::pair<sockaddr_in, sockaddr_in>;  // local address, broadcast address
+
+    KestroServerDiscovery();
+    ~KestroServerDiscovery();
+    KestroServerDiscovery(const KestroServerDiscovery&) = delete;
+    KestroServerDiscovery& operator=(const KestroServerDiscovery&) = delete;
+
+    bool StartDiscovery(unsigned short port = 0);
+    bool StartDiscovery(const std::vector<InterfacePair>& interfaces);
+    bool EndDiscovery();
+    void SetServerDiscoveredCallback(KestroDiscoveryCallback callback, void* context);
+    std::vector<sKestroDiscoveredServer> GetAllDiscoveredServers() const;
+    std::vector<InterfacePair> GetAllInterfaceBroadcasts() const;
+
+    struct OutstandingBroadcast;
+    struct Impl;
+
+private:
+    Impl* impl;  // owned; holds the entries, the thread and both locks
+};
+
+#endif /* __cplusplus */
+
+#endif /* KESTROLIB_H */
