@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds KestroLib from scratch in every configuration CI checks and runs all
+# tests: native (RelWithDebInfo, with the install test and the network-namespace
+# tests when run as root), AddressSanitizer + UndefinedBehaviorSanitizer,
+# ThreadSanitizer, valgrind memcheck, a 32-bit x86 build, and short fuzz runs.
+#
+#   bash scripts/test-all.sh            # everything
+#   STAGES="native asan" bash scripts/test-all.sh   # a subset
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+STAGES=${STAGES:-"native asan tsan valgrind m32 fuzz"}
+JOBS=${JOBS:-$(nproc)}
+TEST_JOBS=${TEST_JOBS:-$(( JOBS < 8 ? JOBS : 8 ))}
+
+bash scripts/install-deps.sh
+
+stage() { printf '\n==== %s (%s)\n' "$1" "$(date +%H:%M:%S)"; }
+build() {  # build PRESET [extra cmake args...]
+    local preset=$1; shift
+    cmake --preset "$preset" "$@" >"build-$preset.configure.log" 2>&1 || { cat "build-$preset.configure.log"; return 1; }
+    cmake --build --preset "$preset" -j "$JOBS"
+}
+run_ctest() {  # run_ctest PRESET [ctest args...]
+    local preset=$1; shift
+    ctest --test-dir "build/$preset" --output-on-failure -j "$TEST_JOBS" "$@"
+}
+
+for s in $STAGES; do
+    case $s in
+    native)
+        stage "native build and tests"
+        build default
+        run_ctest default
+        ;;
+    asan)
+        stage "AddressSanitizer + UndefinedBehaviorSanitizer"
+        build asan
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+            run_ctest asan -LE netns
+        ;;
+    tsan)
+        stage "ThreadSanitizer"
+        build tsan
+        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan -LE 'netns|install'
+        ;;
+    valgrind)
+        stage "valgrind memcheck"
+        [ -d build/default ] || build default
+        ctest --test-dir build/default --output-on-failure -j "$TEST_JOBS" -T memcheck -L valgrind
+        ;;
+    m32)
+        stage "32-bit x86 build and unit tests"
+        build m32
+        run_ctest m32 -L unit
+        ;;
+    fuzz)
+        stage "fuzz targets, short runs"
+        if [ -f scripts/fuzz.sh ]; then bash scripts/fuzz.sh --short; else echo "no fuzz targets"; fi
+        ;;
+    *) echo "unknown stage $s" >&2; exit 2 ;;
+    esac
+done
+stage "all stages passed: $STAGES"
