@@ -1,0 +1,59 @@
+// Frame-of-data decoder: turns one KST_FRAME payload into an sFrameOfMocapData.
+//
+// The payload is not self-describing; which sections and fields it holds
+// depends on the host's protocol version, which the caller passes in. All
+// reads go through one ByteReader over the caller's bytes, so no input can
+// make the decoder read past the payload or write past a record's capacity.
+//
+// Heap arrays: the decoder replaces a marker set's `markers` and a skeleton's
+// `rigidBodies` every time it decodes that slot, and `unlabeledMarkers`
+// whenever the new count is positive. Those arrays belong to the frame's
+// owner (a client core) and are released by ReleaseDecodedFrame, never by
+// KestroHelper::FreeFrame.
+#pragma once
+
+#include "KestroLib.h"
+#include "protocol/ByteReader.h"
+#include "protocol/WireFormat.h"
+
+namespace kestro {
+
+// Decodes `length` bytes of `payload` into `frame`. Returns the frame's length
+// in bytes (every byte read, plus the flags and the four closing bytes), or 1
+// on failure; a successful result is never 1. After a failure the frame is
+// left as far as decoding got, with every count matching its array.
+int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame, ProtocolVersion version);
+
+// Releases every heap array the decoder created in `frame`, in all slots up to
+// each capacity (slots beyond the current counts still own their last array),
+// and sets those pointers to null and the counts of the lists they served to 0.
+// For a frame owned by a client core, before it is zeroed or destroyed. Null: nothing.
+void ReleaseDecodedFrame(sFrameOfMocapData* frame);
+
+// The per-element decoders, for tests and for the frame decoder itself. Each
+// reads from `in` (advancing it) into the record and returns the bytes it
+// consumed, or -1 when the input is inconsistent (the reason is logged where
+// one applies).
+class FrameDecoder {
+public:
+    explicit FrameDecoder(ProtocolVersion version) : version_(version) {}
+
+    // Layout A. Replaces `set->markers` (a new array, also for 0 markers).
+    int UnpackMarkerSetData(ByteReader& in, sMarkerSetData* set, int index);
+    // Layout B. Fails without a log line when a pre-3.0 body declares more
+    // than kMaxRigidBodyMarkers markers (or a negative count).
+    int UnpackRigidBodyData(ByteReader& in, sRigidBodyData* body);
+    // Layout D, for force plates and devices; `params` is left untouched.
+    int UnpackForcePlateData(ByteReader& in, sForcePlateData* plate);
+    int UnpackDeviceData(ByteReader& in, sDeviceData* device);
+
+    ProtocolVersion Version() const { return version_; }
+
+private:
+    int UnpackAnalogBlock(ByteReader& in, const char* kind, int32_t* id, int32_t* channelCount,
+                          sAnalogChannelData* channels);
+
+    ProtocolVersion version_;
+};
+
+}  // namespace kestro
