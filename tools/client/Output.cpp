@@ -1,0 +1,294 @@
+#include "Output.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+
+namespace kestro_client {
+
+namespace {
+
+constexpr double kRadToDeg = 57.29577951308232;
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    return buffer;
+}
+
+std::string JsonString(const char* s) {
+    std::string out = "\"";
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
+        switch (*p) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (*p < 0x20) {
+                    out += Format("\\u%04x", *p);
+                } else {
+                    out += static_cast<char>(*p);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// JSON has no NaN or infinity; a missing value is null.
+std::string JsonNumber(double v) {
+    return std::isfinite(v) ? Format("%.9g", v) : "null";
+}
+
+// A CSV field is quoted when it holds a separator, a quote or a line break.
+std::string CsvField(const char* s) {
+    if (std::strpbrk(s, ",\"\r\n") == nullptr) return s;
+    std::string out = "\"";
+    for (const char* p = s; *p; ++p) {
+        if (*p == '"') out += '"';
+        out += *p;
+    }
+    return out + "\"";
+}
+
+std::string SafeName(const char* raw, size_t width) {
+    // Names from the host are NUL-terminated within their field; never read past it.
+    return std::string(raw, strnlen(raw, width));
+}
+
+}  // namespace
+
+NameMap RigidBodyNames(const sDataDescriptions* d) {
+    NameMap names;
+    if (d == nullptr) return names;
+    for (int i = 0; i < d->descriptionCount && i < kMaxDescriptions; ++i) {
+        const sDataDescription& e = d->descriptions[i];
+        if (e.type == DescriptionType_RigidBody && e.data.rigidBodyDescription) {
+            const sRigidBodyDescription* rb = e.data.rigidBodyDescription;
+            names[rb->id] = SafeName(rb->name, sizeof(rb->name));
+        } else if (e.type == DescriptionType_Skeleton && e.data.skeletonDescription) {
+            const sSkeletonDescription* sk = e.data.skeletonDescription;
+            for (int b = 0; b < sk->rigidBodyCount && b < kMaxSkeletonRigidBodies; ++b) {
+                const sRigidBodyDescription& bone = sk->rigidBodies[b];
+                // Standalone rigid bodies win over bones that share an id.
+                names.emplace(bone.id, SafeName(bone.name, sizeof(bone.name)));
+            }
+        }
+    }
+    return names;
+}
+
+const char* NameOf(const NameMap& names, int id) {
+    auto it = names.find(id);
+    return it == names.end() ? "" : it->second.c_str();
+}
+
+std::string TimecodeText(uint32_t timecode, uint32_t subframe) {
+    char text[64];
+    if (Kestro_TimecodeStringify(timecode, subframe, text, sizeof(text)) != Result_Ok) return "?";
+    return text;
+}
+
+std::string LatencyText(double seconds) {
+    if (!std::isfinite(seconds)) return "n/a";
+    return Format("%.2f ms", seconds * 1000.0);
+}
+
+void PrintServerDescription(FILE* out, const sServerDescription& d) {
+    const uint8_t* a = d.hostComputerAddress;
+    const uint8_t* v = d.hostAppVersion;
+    const uint8_t* p = d.protocolVersion;
+    std::fprintf(out, "Host       %s %u.%u.%u.%u at %u.%u.%u.%u%s%s%s\n",
+                 SafeName(d.hostApp, sizeof(d.hostApp)).c_str(), v[0], v[1], v[2], v[3], a[0], a[1], a[2], a[3],
+                 d.hostComputerName[0] ? " (" : "", SafeName(d.hostComputerName, sizeof(d.hostComputerName)).c_str(),
+                 d.hostComputerName[0] ? ")" : "");
+    std::fprintf(out, "Protocol   %u.%u.%u.%u\n", p[0], p[1], p[2], p[3]);
+    if (d.highResClockFrequency != 0) {
+        std::fprintf(out, "Clock      %" PRIu64 " Hz\n", d.highResClockFrequency);
+    } else {
+        std::fprintf(out, "Clock      not reported (no latency estimate)\n");
+    }
+    if (d.connectionInfoValid) {
+        const uint8_t* g = d.connectionMulticastAddress;
+        if (d.connectionMulticast) {
+            std::fprintf(out, "Streams    multicast to %u.%u.%u.%u port %u\n", g[0], g[1], g[2], g[3],
+                         d.connectionDataPort);
+        } else {
+            std::fprintf(out, "Streams    unicast (data port %u)\n", d.connectionDataPort);
+        }
+    } else {
+        std::fprintf(out, "Streams    not reported by the host\n");
+    }
+}
+
+void PrintDescriptions(FILE* out, const sDataDescriptions* d) {
+    if (d == nullptr) {
+        std::fprintf(out, "Descriptions: none received\n");
+        return;
+    }
+    std::fprintf(out, "Descriptions: %d\n", d->descriptionCount);
+    for (int i = 0; i < d->descriptionCount && i < kMaxDescriptions; ++i) {
+        const sDataDescription& e = d->descriptions[i];
+        switch (e.type) {
+            case DescriptionType_MarkerSet:
+                if (const sMarkerSetDescription* m = e.data.markerSetDescription)
+                    std::fprintf(out, "  marker set   %-24s %d markers\n", SafeName(m->name, sizeof(m->name)).c_str(),
+                                 m->markerCount);
+                break;
+            case DescriptionType_RigidBody:
+                if (const sRigidBodyDescription* r = e.data.rigidBodyDescription)
+                    std::fprintf(out, "  rigid body   %-24s id %d parent %d, %d markers\n",
+                                 SafeName(r->name, sizeof(r->name)).c_str(), r->id, r->parentId, r->markerCount);
+                break;
+            case DescriptionType_Skeleton:
+                if (const sSkeletonDescription* s = e.data.skeletonDescription)
+                    std::fprintf(out, "  skeleton     %-24s id %d, %d bones\n",
+                                 SafeName(s->name, sizeof(s->name)).c_str(), s->id, s->rigidBodyCount);
+                break;
+            case DescriptionType_ForcePlate:
+                if (const sForcePlateDescription* f = e.data.forcePlateDescription)
+                    std::fprintf(out, "  force plate  %-24s id %d, %d channels\n",
+                                 SafeName(f->serialNumber, sizeof(f->serialNumber)).c_str(), f->id, f->channelCount);
+                break;
+            case DescriptionType_Device:
+                if (const sDeviceDescription* v = e.data.deviceDescription)
+                    std::fprintf(out, "  device       %-24s id %d serial %s, %d channels\n",
+                                 SafeName(v->name, sizeof(v->name)).c_str(), v->id,
+                                 SafeName(v->serialNumber, sizeof(v->serialNumber)).c_str(), v->channelCount);
+                break;
+            default:
+                std::fprintf(out, "  (unknown description type %d)\n", e.type);
+        }
+    }
+}
+
+CsvRecorder::~CsvRecorder() {
+    if (file_) std::fclose(file_);
+}
+
+bool CsvRecorder::Open(const std::string& path, std::string* error) {
+    file_ = std::fopen(path.c_str(), "w");
+    if (!file_) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::fputs("frame,timestamp,timecode,id,name,x,y,z,qx,qy,qz,qw,mean_error\n", file_);
+    return true;
+}
+
+void CsvRecorder::Write(const FrameSnapshot& f, const NameMap& names) {
+    if (!file_) return;
+    const std::string tc = TimecodeText(f.timecode, f.timecodeSubframe);
+    for (const sRigidBodyData& rb : f.rigidBodies) {
+        // %.9g keeps every float exactly; the timestamp is a double.
+        std::fprintf(file_, "%d,%.17g,%s,%d,%s,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n", f.frameNumber, f.timestamp,
+                     tc.c_str(), rb.id, CsvField(NameOf(names, rb.id)).c_str(), rb.x, rb.y, rb.z, rb.qx, rb.qy, rb.qz,
+                     rb.qw, rb.meanError);
+    }
+}
+
+bool CsvRecorder::Close(std::string* error) {
+    if (!file_) return true;
+    const bool ok = std::ferror(file_) == 0;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!ok || !closed) {
+        *error = std::string("writing the recording failed: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string JsonLine(const FrameSnapshot& f, const NameMap& names) {
+    std::string s =
+        Format("{\"frame\":%d,\"timestamp\":%s,\"timecode\":%s,\"latency\":%s,", f.frameNumber,
+               JsonNumber(f.timestamp).c_str(),
+               JsonString(TimecodeText(f.timecode, f.timecodeSubframe).c_str()).c_str(), JsonNumber(f.latency).c_str());
+    s += Format(
+        "\"markerSets\":%d,\"unlabeledMarkers\":%d,\"skeletons\":%d,\"labeledMarkers\":%d,\"forcePlates\":%d,"
+        "\"devices\":%d,\"rigidBodies\":[",
+        f.markerSets, f.unlabeledMarkers, f.skeletons, f.labeledMarkers, f.forcePlates, f.devices);
+    bool first = true;
+    for (const sRigidBodyData& rb : f.rigidBodies) {
+        if (!first) s += ',';
+        first = false;
+        s += Format(
+            "{\"id\":%d,\"name\":%s,\"position\":[%s,%s,%s],\"quaternion\":[%s,%s,%s,%s],"
+            "\"meanError\":%s,\"tracked\":%s}",
+            rb.id, JsonString(NameOf(names, rb.id)).c_str(), JsonNumber(rb.x).c_str(), JsonNumber(rb.y).c_str(),
+            JsonNumber(rb.z).c_str(), JsonNumber(rb.qx).c_str(), JsonNumber(rb.qy).c_str(), JsonNumber(rb.qz).c_str(),
+            JsonNumber(rb.qw).c_str(), JsonNumber(rb.meanError).c_str(), Tracked(rb) ? "true" : "false");
+    }
+    return s + "]}";
+}
+
+std::string PlainFrameLine(const FrameSnapshot& f, const NameMap& names) {
+    std::string s = Format("frame %d  tc %s  t %.3f  latency %s  bodies %zu", f.frameNumber,
+                           TimecodeText(f.timecode, f.timecodeSubframe).c_str(), f.timestamp,
+                           LatencyText(f.latency).c_str(), f.rigidBodies.size());
+    for (const sRigidBodyData& rb : f.rigidBodies) {
+        const char* name = NameOf(names, rb.id);
+        s += Format("  %s#%d (%.3f %.3f %.3f)", name, rb.id, rb.x, rb.y, rb.z);
+    }
+    return s;
+}
+
+std::string PlainSecondLine(const FrameSnapshot* latest, const LiveStats& st) {
+    std::string s = Format("%.0fs  frames %" PRIu64 "  rate %.1f Hz  lost %" PRIu64, st.secondsRunning, st.frames,
+                           st.rate, st.lost);
+    if (st.overflow) s += Format("  skipped %" PRIu64, st.overflow);
+    if (latest) {
+        s += Format("  last frame %d  tc %s  latency %s  bodies %zu", latest->frameNumber,
+                    TimecodeText(latest->timecode, latest->timecodeSubframe).c_str(),
+                    LatencyText(latest->latency).c_str(), latest->rigidBodies.size());
+    } else {
+        s += "  (no frames yet)";
+    }
+    return s;
+}
+
+std::string LiveScreen(const std::string& headline, const FrameSnapshot* latest, const LiveStats& st,
+                       const NameMap& names, KestroEulerOrder order, const std::string& orderName) {
+    std::string s = "\x1b[H\x1b[2J";
+    s += headline + "\n";
+    s += Format("rate %.1f Hz   frames %" PRIu64 "   lost %" PRIu64, st.rate, st.frames, st.lost);
+    if (st.overflow) s += Format("   skipped %" PRIu64, st.overflow);
+    if (!latest) return s + "\n\nwaiting for frames...\n";
+    s += Format("   frame %d   timecode %s   latency %s\n\n", latest->frameNumber,
+                TimecodeText(latest->timecode, latest->timecodeSubframe).c_str(), LatencyText(latest->latency).c_str());
+    s += Format("%-20s %5s %10s %10s %10s   %8s %8s %8s  %10s  %s\n", "rigid body", "id", "x", "y", "z", "e1", "e2",
+                "e3", "mean err", "tracked");
+    s += Format("%-20s %5s %10s %10s %10s   %-26s\n", "", "", "", "", "", ("Euler " + orderName + ", degrees").c_str());
+    for (const sRigidBodyData& rb : latest->rigidBodies) {
+        const float q[4] = {rb.qx, rb.qy, rb.qz, rb.qw};
+        float a1 = 0, a2 = 0, a3 = 0;
+        KestroHelper::QuatToEuler(q, order, a1, a2, a3);
+        s += Format("%-20.20s %5d %10.4f %10.4f %10.4f   %8.2f %8.2f %8.2f  %10.6f  %s\n", NameOf(names, rb.id), rb.id,
+                    rb.x, rb.y, rb.z, a1 * kRadToDeg, a2 * kRadToDeg, a3 * kRadToDeg, rb.meanError,
+                    Tracked(rb) ? "yes" : "no");
+    }
+    s += Format("\n%d marker sets, %d unlabeled, %d labeled markers, %d skeletons, %d force plates, %d devices\n",
+                latest->markerSets, latest->unlabeledMarkers, latest->labeledMarkers, latest->skeletons,
+                latest->forcePlates, latest->devices);
+    s += "Ctrl-C stops.\n";
+    return s;
+}
+
+}  // namespace kestro_client

@@ -1,0 +1,70 @@
+// What kestro-client keeps of a frame, and the ways it prints one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "KestroLib.h"
+
+namespace kestro_client {
+
+// The frame callback's copy of one frame: only what the outputs use, so the
+// library's thread spends little time in the callback.
+struct FrameSnapshot {
+    int32_t frameNumber = 0;
+    double timestamp = 0;
+    uint32_t timecode = 0;
+    uint32_t timecodeSubframe = 0;
+    double latency = 0;  // seconds; NaN when there is no estimate
+    int markerSets = 0, unlabeledMarkers = 0, skeletons = 0, labeledMarkers = 0, forcePlates = 0, devices = 0;
+    std::vector<sRigidBodyData> rigidBodies;
+};
+
+// Rigid body names by id, from the data descriptions (skeleton bones too).
+using NameMap = std::map<int, std::string>;
+NameMap RigidBodyNames(const sDataDescriptions* descriptions);
+const char* NameOf(const NameMap& names, int id);
+
+std::string TimecodeText(uint32_t timecode, uint32_t subframe);
+std::string LatencyText(double seconds);
+// Tracking flag of a rigid body: bit 0 of its flags.
+inline bool Tracked(const sRigidBodyData& rb) {
+    return (rb.params & 0x01) != 0;
+}
+
+void PrintServerDescription(FILE* out, const sServerDescription& d);
+void PrintDescriptions(FILE* out, const sDataDescriptions* descriptions);
+
+// CSV recording: the header on open, then one row per rigid body per frame.
+class CsvRecorder {
+public:
+    ~CsvRecorder();
+    bool Open(const std::string& path, std::string* error);
+    void Write(const FrameSnapshot& f, const NameMap& names);
+    bool Close(std::string* error);
+
+private:
+    FILE* file_ = nullptr;
+};
+
+std::string JsonLine(const FrameSnapshot& f, const NameMap& names);
+std::string PlainFrameLine(const FrameSnapshot& f, const NameMap& names);
+
+struct LiveStats {
+    uint64_t frames = 0;
+    uint64_t lost = 0;
+    uint64_t overflow = 0;  // frames the tool could not keep up with
+    double rate = 0;        // frames per second over the last second
+    double secondsRunning = 0;
+};
+
+std::string PlainSecondLine(const FrameSnapshot* latest, const LiveStats& stats);
+// The whole screen of the terminal view, cursor-home and clear included.
+std::string LiveScreen(const std::string& headline, const FrameSnapshot* latest, const LiveStats& stats,
+                       const NameMap& names, KestroEulerOrder order, const std::string& orderName);
+
+}  // namespace kestro_client

@@ -1,0 +1,387 @@
+// kestro-client: connects to a host, prints its description and model, and
+// shows, prints or records the frames it streams.
+//
+// Threads: the library calls OnFrame on its receiving thread; OnFrame copies
+// what the outputs need into the inbox and returns. Everything else (screen,
+// files, diagnosis, stopping) happens on the main thread.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KestroLib.h"
+#include "Options.h"
+#include "Output.h"
+
+using namespace kestro_client;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+std::atomic<int> g_logLevel{Verbosity_Warning};
+
+extern "C" void OnSignal(int) {
+    g_stop.store(true);
+}
+
+void OnLog(Verbosity level, const char* message) {
+    const int threshold = g_logLevel.load();
+    if (threshold == Verbosity_None || level < threshold) return;
+    static const char* const kNames[] = {"none", "debug", "info", "warning", "error"};
+    const char* name = (level >= 0 && level <= 4) ? kNames[level] : "?";
+    size_t n = std::strlen(message);
+    while (n > 0 && (message[n - 1] == '\n' || message[n - 1] == '\r')) --n;
+    std::fprintf(stderr, "kestro-client: [%s] %.*s\n", name, static_cast<int>(n), message);
+}
+
+// Frames handed over from the library's thread. Bounded, so a main thread
+// that cannot keep up (a slow terminal) costs skipped frames, not memory.
+class Inbox {
+public:
+    static constexpr size_t kCapacity = 4096;
+
+    void Push(FrameSnapshot&& f) {
+        {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            if (queue_.size() >= kCapacity) {
+                ++overflow_;
+                return;
+            }
+            queue_.push_back(std::move(f));
+        }
+        ready_.notify_one();
+    }
+
+    // Moves everything queued into `out`; waits up to `wait` when empty.
+    void Drain(std::vector<FrameSnapshot>* out, std::chrono::milliseconds wait, uint64_t* overflow) {
+        std::unique_lock<std::mutex> lock(queueMutex_);
+        if (queue_.empty()) ready_.wait_for(lock, wait, [this] { return !queue_.empty(); });
+        for (auto& f : queue_) out->push_back(std::move(f));
+        queue_.clear();
+        *overflow = overflow_;
+    }
+
+private:
+    std::mutex queueMutex_;  // guards everything below
+    std::condition_variable ready_;
+    std::deque<FrameSnapshot> queue_;
+    uint64_t overflow_ = 0;
+};
+
+struct Session {
+    KestroClient* client = nullptr;
+    Inbox inbox;
+};
+
+void OnFrame(sFrameOfMocapData* frame, void* context) {
+    Session* s = static_cast<Session*>(context);
+    FrameSnapshot f;
+    f.frameNumber = frame->frameNumber;
+    f.timestamp = frame->timestamp;
+    f.timecode = frame->timecode;
+    f.timecodeSubframe = frame->timecodeSubframe;
+    f.markerSets = frame->markerSetCount;
+    f.unlabeledMarkers = frame->unlabeledMarkerCount;
+    f.skeletons = frame->skeletonCount;
+    f.labeledMarkers = frame->labeledMarkerCount;
+    f.forcePlates = frame->forcePlateCount;
+    f.devices = frame->deviceCount;
+    f.latency = std::numeric_limits<double>::quiet_NaN();
+    if (frame->hostClockTimestamps[0] != 0) {
+        const double age = s->client->SecondsSinceHostTimestamp(frame->hostClockTimestamps[0]);
+        // The lowest double means "no clock estimate yet"; a host without a
+        // clock frequency gives a non-finite value.
+        if (std::isfinite(age) && age > -1e300) f.latency = age;
+    }
+    int n = frame->rigidBodyCount;
+    if (n < 0) n = 0;
+    if (n > kMaxRigidBodies) n = kMaxRigidBodies;
+    f.rigidBodies.assign(frame->rigidBodies, frame->rigidBodies + n);
+    s->inbox.Push(std::move(f));
+}
+
+std::string AddressText(const uint8_t a[4]) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    return text;
+}
+
+// The "why no data?" report: what this client listens on against what the
+// host says it sends, and what usually fixes the difference.
+void PrintDiagnosis(FILE* out, const Options& o, const sServerDescription& d, bool hadFrames, double quietSeconds) {
+    std::string local = o.local;
+    std::string localHow = "given by --local";
+    if (local.empty()) {
+        const in_addr chosen = KestroHelper::GetBestLocalAddress(o.server.c_str());
+        char text[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &chosen, text, sizeof(text));
+        local = text;
+        localHow = "chosen by route to the host";
+    }
+    std::fprintf(out, "\nkestro-client: %s for %.1f s. What this client knows:\n",
+                 hadFrames ? "frames stopped arriving" : "no frame has arrived", quietSeconds);
+    std::fprintf(out, "  local interface   %s (%s)\n", local.c_str(), localHow.c_str());
+    if (o.unicast) {
+        std::fprintf(out, "  this client       unicast: frames come to its command socket from %s:%d\n",
+                     o.server.c_str(), o.commandPort);
+    } else {
+        std::fprintf(out, "  this client       multicast: joined group %s port %d on %s\n", o.group.c_str(), o.dataPort,
+                     local.c_str());
+    }
+    std::vector<std::string> fixes;
+    if (d.connectionInfoValid) {
+        const std::string hostGroup = AddressText(d.connectionMulticastAddress);
+        if (d.connectionMulticast) {
+            std::fprintf(out, "  host streams to   multicast group %s port %u\n", hostGroup.c_str(),
+                         d.connectionDataPort);
+        } else {
+            std::fprintf(out, "  host streams to   unicast (to each connected client)\n");
+        }
+        if (d.connectionMulticast && o.unicast) {
+            std::fprintf(out, "  DIFFERENT: the host streams by multicast, this client asked for unicast\n");
+            fixes.push_back("drop --unicast (the host streams by multicast)");
+        } else if (!d.connectionMulticast && !o.unicast) {
+            std::fprintf(out, "  DIFFERENT: the host streams by unicast, this client listens on multicast\n");
+            fixes.push_back("add --unicast (the host streams by unicast)");
+        } else if (d.connectionMulticast) {
+            bool same = true;
+            if (hostGroup != o.group) {
+                same = false;
+                std::fprintf(out, "  DIFFERENT: group %s here, %s at the host\n", o.group.c_str(), hostGroup.c_str());
+                fixes.push_back("use --group " + hostGroup);
+            }
+            if (d.connectionDataPort != o.dataPort) {
+                same = false;
+                std::fprintf(out, "  DIFFERENT: data port %d here, %u at the host\n", o.dataPort, d.connectionDataPort);
+                fixes.push_back("use --data-port " + std::to_string(d.connectionDataPort));
+            }
+            if (same) std::fprintf(out, "  group and port match what the host says\n");
+        } else {
+            std::fprintf(out, "  transport matches what the host says\n");
+        }
+    } else {
+        std::fprintf(out, "  host streams to   not reported by this host (short host info)\n");
+    }
+    if (!o.unicast) {
+        fixes.push_back(
+            "on a machine with several interfaces, pass --local with this machine's address on the host's "
+            "network (see: ip -4 addr)");
+        fixes.push_back("a firewall may drop multicast UDP to port " + std::to_string(o.dataPort) +
+                        "; allow it, or try --unicast if the host supports it");
+    } else {
+        fixes.push_back("a firewall may drop the host's UDP replies to this machine; allow them");
+        fixes.push_back("the host must be set to stream by unicast");
+    }
+    fixes.push_back("the host may not be streaming right now (live mode off, paused, or no data to send)");
+    std::fprintf(out, "  likely fixes:\n");
+    for (const std::string& f : fixes) std::fprintf(out, "   - %s\n", f.c_str());
+    std::fprintf(out, "\n");
+    std::fflush(out);
+}
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    std::string error;
+    if (!ParseOptions(argc, argv, &o, &error)) {
+        std::fprintf(stderr, "kestro-client: %s\nTry 'kestro-client --help'.\n", error.c_str());
+        return 2;
+    }
+    if (o.help) {
+        std::fputs(UsageText(), stdout);
+        return 0;
+    }
+    if (o.version) {
+        unsigned char v[4];
+        Kestro_GetVersion(v);
+        std::printf("kestro-client, KestroLib %u.%u.%u.%u\n", v[0], v[1], v[2], v[3]);
+        return 0;
+    }
+
+    g_logLevel.store(o.logLevel);
+    Kestro_SetLogCallback(OnLog);
+    if (o.haveKey && Kestro_SetHostCheckKey(o.key) != Result_Ok) {
+        std::fprintf(stderr, "kestro-client: the library refused the host check key\n");
+        return 2;
+    }
+
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    CsvRecorder csv;
+    if (!o.recordPath.empty() && !csv.Open(o.recordPath, &error)) {
+        std::fprintf(stderr, "kestro-client: %s\n", error.c_str());
+        return 2;
+    }
+
+    // With --json stdout carries nothing but the frames.
+    FILE* info = o.json ? stderr : stdout;
+    const bool live = !o.json && !o.plain && isatty(STDOUT_FILENO);
+
+    Session session;
+    KestroClient client;
+    session.client = &client;
+    client.SetFrameReceivedCallback(OnFrame, &session);
+
+    sKestroClientConnectParams params;
+    std::memset(&params, 0, sizeof(params));
+    params.connectionType = o.unicast ? ConnectionType_Unicast : ConnectionType_Multicast;
+    params.serverCommandPort = static_cast<uint16_t>(o.commandPort);
+    params.serverDataPort = static_cast<uint16_t>(o.dataPort);
+    params.serverAddress = o.server.c_str();
+    params.localAddress = o.local.empty() ? nullptr : o.local.c_str();
+    params.multicastAddress = o.group.c_str();
+
+    std::fprintf(info, "Connecting to %s:%d by %s%s%s...\n", o.server.c_str(), o.commandPort,
+                 o.unicast ? "unicast" : "multicast", o.local.empty() ? "" : " from ", o.local.c_str());
+    std::fflush(info);
+    const ResultCode rc = client.Connect(params);
+    sServerDescription server;
+    std::memset(&server, 0, sizeof(server));
+    const bool haveServer = client.GetServerDescription(&server) == Result_Ok;
+    if (rc != Result_Ok) {
+        if (haveServer && server.hostPresent) {
+            // It answered the handshake, so the address is right: the host
+            // check failed, which a different key explains.
+            std::fprintf(stderr,
+                         "kestro-client: the host at %s:%d answered but failed the host check; "
+                         "does --key match the host's key?\n",
+                         o.server.c_str(), o.commandPort);
+        } else if (rc == Result_NetworkError) {
+            std::fprintf(stderr, "kestro-client: no host answered at %s:%d; is the host running? try kestro-discover\n",
+                         o.server.c_str(), o.commandPort);
+        } else {
+            std::fprintf(stderr, "kestro-client: connecting to %s:%d failed (result %d); see the messages above\n",
+                         o.server.c_str(), o.commandPort, rc);
+        }
+        return 1;
+    }
+    const Clock::time_point connectedAt = Clock::now();
+
+    PrintServerDescription(info, server);
+    sDataDescriptions* descriptions = nullptr;
+    if (client.GetDataDescriptionList(&descriptions) != Result_Ok) {
+        std::fprintf(stderr, "kestro-client: the host sent no data descriptions; names will be missing\n");
+        descriptions = nullptr;
+    }
+    PrintDescriptions(info, descriptions);
+    const NameMap names = RigidBodyNames(descriptions);
+    if (descriptions) client.FreeDescriptions(descriptions);
+    std::fflush(info);
+
+    const std::string headline = "kestro-client  " + std::string(server.hostApp) + " at " + o.server + ":" +
+                                 std::to_string(o.commandPort) + "  (" + (o.unicast ? "unicast" : "multicast") + ")";
+
+    LiveStats stats;
+    FrameSnapshot latest;
+    bool haveLatest = false;
+    bool havePrevious = false;
+    int32_t previousNumber = 0;
+    Clock::time_point lastFrameAt = connectedAt;
+    Clock::time_point lastScreen{};
+    Clock::time_point windowStart = connectedAt;
+    uint64_t windowFrames = 0;
+    Clock::time_point lastSecondLine = connectedAt;
+    bool diagnosed = false;
+    bool reachedFrames = false;
+    std::vector<FrameSnapshot> batch;
+
+    while (!g_stop.load()) {
+        batch.clear();
+        session.inbox.Drain(&batch, std::chrono::milliseconds(50), &stats.overflow);
+        const Clock::time_point now = Clock::now();
+        for (FrameSnapshot& f : batch) {
+            if (havePrevious) {
+                if (f.frameNumber > previousNumber) {
+                    stats.lost += static_cast<uint64_t>(static_cast<int64_t>(f.frameNumber) - previousNumber - 1);
+                    previousNumber = f.frameNumber;
+                } else if (static_cast<int64_t>(previousNumber) - f.frameNumber > 1000) {
+                    previousNumber = f.frameNumber;  // the host started over
+                }
+            } else {
+                previousNumber = f.frameNumber;
+                havePrevious = true;
+            }
+            ++stats.frames;
+            ++windowFrames;
+            csv.Write(f, names);
+            if (o.json) {
+                std::printf("%s\n", JsonLine(f, names).c_str());
+            } else if (!live && o.every == Every::Frame) {
+                std::printf("%s\n", PlainFrameLine(f, names).c_str());
+            }
+            latest = std::move(f);
+            haveLatest = true;
+            if (o.frames > 0 && stats.frames >= static_cast<uint64_t>(o.frames)) {
+                reachedFrames = true;
+                break;
+            }
+        }
+        if (!batch.empty()) {
+            lastFrameAt = now;
+            diagnosed = false;
+            if (!live) std::fflush(stdout);
+        }
+        if (Seconds(now - windowStart) >= 1.0) {
+            stats.rate = windowFrames / Seconds(now - windowStart);
+            windowStart = now;
+            windowFrames = 0;
+        }
+        stats.secondsRunning = Seconds(now - connectedAt);
+        if (reachedFrames) break;
+
+        if (live && Seconds(now - lastScreen) >= 0.25) {
+            std::fputs(LiveScreen(headline, haveLatest ? &latest : nullptr, stats, names, o.euler, o.eulerName).c_str(),
+                       stdout);
+            std::fflush(stdout);
+            lastScreen = now;
+        } else if (!live && !o.json && o.every == Every::Second && Seconds(now - lastSecondLine) >= 1.0) {
+            std::printf("%s\n", PlainSecondLine(haveLatest ? &latest : nullptr, stats).c_str());
+            std::fflush(stdout);
+            lastSecondLine = now;
+        }
+
+        const double quiet = Seconds(now - lastFrameAt);
+        if (!diagnosed && quiet >= o.stallSeconds) {
+            sServerDescription current = server;
+            client.GetServerDescription(&current);
+            PrintDiagnosis(stderr, o, current, stats.frames > 0, quiet);
+            diagnosed = true;
+        }
+        if (o.seconds > 0 && stats.secondsRunning >= o.seconds) break;
+    }
+
+    // Stop the library's threads before the session they call into goes away.
+    client.Disconnect();
+    int status = stats.frames > 0 ? 0 : 3;
+    if (!csv.Close(&error)) {
+        std::fprintf(stderr, "kestro-client: %s\n", error.c_str());
+        status = 2;
+    }
+    std::fprintf(stderr, "kestro-client: %" PRIu64 " frames in %.1f s, %" PRIu64 " lost%s\n", stats.frames,
+                 stats.secondsRunning, stats.lost, g_stop.load() ? " (interrupted)" : "");
+    return status;
+}
