@@ -1,14 +1,17 @@
 // ClientCore: the multicast connection engine, and the base of the unicast one.
 //
-// Threads and what they touch (see the .cpp for the full picture):
+// Threads and what they touch:
 //  - application threads: Initialize/Exit (never concurrently), requests
 //    (serialised by requestMutex), GetServerDescription, the callback setter;
-//  - command thread: commandSocket, commandReceivePacket, serverDescription,
-//    hostCommandAddress, dataDescriptions, requestedFrame;
+//  - command thread: commandSocket, commandReceivePacket, serverDescription
+//    and hostCommandAddress (under hostMutex), dataDescriptions (under
+//    descriptionsMutex), requestedFrame, the reply hand-over (commandMutex);
 //  - data thread: dataSocket, dataPacket, dataFrame, the frame callback;
 //  - round-trip thread: sends echo probes from a packet of its own;
-//  - reverse lookup: serverDescription.hostComputerName.
-// Locks are never held together.
+//  - reverse lookup: serverDescription.hostComputerName (under hostMutex).
+// Locks are never held together, with one exception: requestMutex is the
+// outermost lock of an application request and is held while that request
+// takes commandMutex or hostMutex. No worker thread ever takes requestMutex.
 #pragma once
 
 #include <netinet/in.h>
@@ -19,8 +22,10 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "KestroLib.h"
+#include "client/WakeEvent.h"
 #include "protocol/Packet.h"
 #include "protocol/WireFormat.h"
 
@@ -52,6 +57,143 @@ public:
     int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame);
     sDataDescriptions* UnpackDataDescriptions(const char* payload, int length);
 
+    // Per-datagram handling, separated from the sockets so that tests and
+    // fuzzers can drive it: `received` is the byte count recvfrom reported and
+    // `from` the sender. Each runs on the thread that owns its receive path.
+    void HandleCommandDatagram(const sPacket& packet, const sockaddr_in& from, long received);
+    void HandleDataDatagram(const sPacket& packet, const sockaddr_in& from, long received);
+
 protected:
-    // Members, threads and the remaining operations of the engine follow here.
+    // Returns what sendto returned: bytes sent, or -1.
+    int SendToHost(const sPacket* packet);
+
+    // Reply hand-over. ClearCommandConfirmation also marks the caller as
+    // waiting before the request is sent, so a reply that lands before
+    // WaitForCommandConfirmation is entered is still copied for this caller.
+    void ClearCommandConfirmation();
+    bool WaitForCommandConfirmation(int64_t timeoutMs);
+    void OnCommandConfirmed(const sPacket& reply);
+
+    bool ValidateHostConnection();
+    void SetHostPresent();
+    void AcceptHostInfo(const sPacket& packet, const sockaddr_in& from);
+
+    ResultCode InitializeCommandListener();
+    ResultCode InitializeDataListener();
+    void GetHostName_ASync();
+    ResultCode GetHostByAddr(const uint8_t address[4], char* name, size_t nameCapacity);
+
+    void HostListenThread_Func();
+    void ReadDataThread_Func();
+    void RoundTripThread_Func();
+
+    // Shared by both engines.
+    ResultCode PrepareStart(int commandPort, int dataPort);
+    void ResetConnectionRecords(uint32_t host);
+    void StopAndJoin(std::thread& thread, std::atomic<bool>& stopFlag, kestro::WakeEvent* wake);
+    void StopTimedThread(std::thread& thread, std::atomic<bool>& stopFlag);
+    // Sleeps up to `ms`, returning early (true) once `stopFlag` is set.
+    bool SleepUnlessStopped(std::atomic<bool>& stopFlag, int ms);
+    ResultCode ExitCore();
+    void DeliverFrame();
+    bool HostVersionKnown() const { return hostMajor.load() != 0; }
+    kestro::ProtocolVersion HostVersion() const;
+    bool FromKnownHost(const sockaddr_in& from) const;
+    uint16_t HostCommandPort() const;
+    void StoreDescriptions(sDataDescriptions* list);
+    void RequestSizeCommandReceiveBuffer();
+    // Starts a worker running `body`; if the system cannot start it,
+    // whatever already runs is stopped before the error propagates.
+    template <class Body>
+    void StartThread(std::thread& thread, Body body) {
+        try {
+            thread = std::thread(std::move(body));
+        } catch (...) {
+            Exit();
+            throw;
+        }
+    }
+
+    // Receive loop shared by the command thread and the unicast listener.
+    void CommandReceiveLoop(void (ClientCore::*handler)(const sPacket&, const sockaddr_in&, long));
+
+    // What is known of the host; written by the command thread and the
+    // reverse lookup, copied by application threads. Guarded by hostMutex.
+    sServerDescription serverDescription;
+    // The newest decoded list; owned by the core until a caller receives it,
+    // then set to null. Guarded by descriptionsMutex.
+    sDataDescriptions* dataDescriptions = nullptr;
+
+    sPacket commandPacket;         // application threads, under requestMutex
+    sPacket dataPacket;            // data thread only
+    sPacket commandReceivePacket;  // command thread (or unicast listener) only
+    sPacket replyPacket;           // written under commandMutex, read by the requester
+
+    sFrameOfMocapData dataFrame;       // data thread (unicast: the listener)
+    sFrameOfMocapData requestedFrame;  // command thread; read by the requester once confirmed
+
+    std::mt19937 randomEngine;
+
+    bool initialized = false;
+    bool socketsInitialized = false;
+    in_addr localAddress;
+    in_addr multicastAddress;
+    in_addr hostAddress;
+    sockaddr_in hostCommandAddress;  // guarded by hostMutex
+    uint16_t commandLocalPort = 0;
+    uint16_t commandPort = 1510;
+    uint16_t dataPort = 1511;
+    int commandSocket = -1;
+    int dataSocket = -1;
+
+    std::mutex commandMutex;
+    std::atomic<bool> awaitingReply{false};
+    std::atomic<bool> replyReceived{false};
+    std::condition_variable commandCondition;
+
+    std::thread commandListenThread;
+    std::atomic<bool> stopCommandListen{false};
+    std::thread dataReadThread;
+    std::atomic<bool> stopDataRead{false};
+    std::thread hostNameThread;
+
+    int32_t echoRate = 4;
+    std::thread roundTripThread;
+    std::atomic<bool> stopRoundTrip{false};
+
+    mutable std::mutex clockMutex;
+    uint64_t localClockFrequency = 1000000000ULL;
+    uint64_t echoSendTime = 0;
+    uint64_t echoReceiveTime = 0;
+    uint64_t echoHostTime = 0;
+
+    // The pair is always read and written together under callbackMutex.
+    std::mutex callbackMutex;
+    KestroFrameCallback frameCallback = nullptr;
+    void* frameCallbackContext = nullptr;
+
+    // Guards serverDescription and hostCommandAddress; never held with another.
+    mutable std::mutex hostMutex;
+    // Mirrors of serverDescription fields that the receive paths read for
+    // every datagram, updated together with the record under hostMutex.
+    std::atomic<uint32_t> hostIp{0};
+    std::atomic<uint8_t> hostMajor{0};
+    std::atomic<uint8_t> hostMinor{0};
+    std::atomic<uint64_t> hostClockFrequency{0};
+
+    std::mutex descriptionsMutex;
+
+    // Serialises application requests (and the handshake) on one core.
+    std::mutex requestMutex;
+
+    // Wakes the command and data threads out of their waits on Exit.
+    kestro::WakeEvent commandWake;
+    kestro::WakeEvent dataWake;
+    // Wakes the round-trip and keep-alive threads out of their sleeps.
+    std::mutex sleepMutex;
+    std::condition_variable sleepCondition;
+
+private:
+    ResultCode RequestLocked(const char* command, int attempts, int timeoutMs, void** reply, int* replyLength,
+                             bool quiet);
 };
