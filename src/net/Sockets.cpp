@@ -1,0 +1,174 @@
+// UDP/IPv4 socket factories and helpers. They keep no state: every failure of
+// a system call is reported once, as "Socket error %d: %s", through
+// ProcessSocketError on the thread whose call failed, and a factory that fails
+// after creating its socket closes it before returning -1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "KestroLib.h"
+#include "api/Log.h"
+
+namespace {
+
+constexpr int kLargeBufferBytes = 1048576;
+
+// strerror_r comes in two flavours; these overloads accept either, so the
+// code does not depend on which one the C library's feature macros select.
+[[maybe_unused]] const char* ErrorTextFrom(int result, const char* buffer) {
+    return result == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* ErrorTextFrom(const char* result, const char* /*buffer*/) {
+    return result;
+}
+
+sockaddr_in MakeAddress(unsigned int address, unsigned short port) {
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof(sa));  // the eight trailing bytes must read as zero
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = address;  // already in network byte order
+    return sa;
+}
+
+bool SetIntOption(int socket, int level, int name, int value) {
+    return setsockopt(socket, level, name, &value, sizeof(value)) == 0;
+}
+
+// Reports the failure that just happened, then closes the half-made socket.
+// The error is read before close() so that close cannot overwrite it.
+int FailAndClose(int socket) {
+    KestroHelper::ProcessSocketError();
+    if (KestroHelper::IsSocketValid(socket)) KestroHelper::CloseSocket(socket);
+    return -1;
+}
+
+int SendDatagram(int socket, const sockaddr_in& target, const char* buffer, int length) {
+    if (socket == -1) return 0;  // not open: nothing to send, nothing to report
+    size_t n = length > 0 ? static_cast<size_t>(length) : 0;
+    ssize_t sent = sendto(socket, buffer, n, 0, reinterpret_cast<const sockaddr*>(&target), sizeof(target));
+    if (sent < 0) {
+        KestroHelper::ProcessSocketError();
+        return -1;
+    }
+    return static_cast<int>(sent);
+}
+
+}  // namespace
+
+namespace KestroHelper {
+
+// Nothing to start or stop on this platform; callers still bracket their
+// socket use with these so that a platform that needs them has one place.
+int InitializeSockets() {
+    return 0;
+}
+int UninitializeSockets() {
+    return 0;
+}
+
+bool IsSocketValid(int socket) {
+    return socket >= 0;
+}
+
+int CloseSocket(int socket) {
+    return close(socket);
+}
+
+std::string GetSocketErrorText(int error) {
+    const int saved = errno;
+    char buffer[256];
+    buffer[0] = '\0';
+    const char* text = ErrorTextFrom(strerror_r(error, buffer, sizeof(buffer)), buffer);
+    std::string result = text ? text : "Unknown error";
+    errno = saved;
+    return result;
+}
+
+int ProcessSocketError() {
+    const int error = errno;
+    std::string text = GetSocketErrorText(error);
+    LogMessage(Verbosity_Error, "Socket error %d: %s", error, text.c_str());
+    return error;
+}
+
+int CreateUDPSocket(unsigned int localAddress, unsigned short port) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (!IsSocketValid(s)) {
+        ProcessSocketError();
+        return -1;
+    }
+    if (!SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1)) return FailAndClose(s);
+    sockaddr_in sa = MakeAddress(localAddress, port);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) return FailAndClose(s);
+    // Datagrams go out with the don't-fragment flag; without it the socket
+    // still works, so the failure is only reported.
+    if (!SetIntOption(s, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO)) ProcessSocketError();
+    return s;
+}
+
+int CreateSocketForBroadcasting(unsigned int localAddress, unsigned short port) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (!IsSocketValid(s)) {
+        ProcessSocketError();
+        return -1;
+    }
+    if (!SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1)) return FailAndClose(s);
+    sockaddr_in sa = MakeAddress(localAddress, port);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) return FailAndClose(s);
+    // A smaller send buffer than asked for still works; what was granted is
+    // deliberately not checked.
+    if (!SetIntOption(s, SOL_SOCKET, SO_SNDBUF, kLargeBufferBytes)) ProcessSocketError();
+    if (!SetIntOption(s, SOL_SOCKET, SO_BROADCAST, 1)) return FailAndClose(s);
+    return s;
+}
+
+int CreateMultiCast(in_addr localAddress, int port, in_addr multicastAddress) {
+    // A failed creation is caught by the first option call, which then fails
+    // on the invalid descriptor and reports it.
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (!SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1)) return FailAndClose(s);
+    // Bound to the group, not the interface, so that only the group's
+    // datagrams arrive on this port.
+    sockaddr_in sa = MakeAddress(multicastAddress.s_addr, static_cast<unsigned short>(port & 0xFFFF));
+    if (bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) return FailAndClose(s);
+    ip_mreq membership;
+    std::memset(&membership, 0, sizeof(membership));
+    membership.imr_multiaddr = multicastAddress;
+    membership.imr_interface = localAddress;
+    if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0) return FailAndClose(s);
+    // The size granted is what matters, so the set is not checked and the
+    // read-back decides whether to warn (Linux reports twice what it keeps
+    // for bookkeeping, so the warning shows the doubled figure).
+    SetIntOption(s, SOL_SOCKET, SO_RCVBUF, kLargeBufferBytes);
+    int granted = 0;
+    socklen_t size = sizeof(granted);
+    if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &granted, &size) == 0 && granted != kLargeBufferBytes)
+        LogMessage(Verbosity_Warning, "[HELPER] ReceiveBuffer size = %d", granted);
+    return s;
+}
+
+int Broadcast(int socket, unsigned short port, char* buffer, int length) {
+    return SendDatagram(socket, MakeAddress(INADDR_BROADCAST, port), buffer, length);
+}
+
+int SendToAddress(int socket, unsigned short port, in_addr address, char* buffer, int length) {
+    return SendDatagram(socket, MakeAddress(address.s_addr, port), buffer, length);
+}
+
+void ShutdownSocket(int* socket) {
+    if (!socket || !IsSocketValid(*socket)) return;
+    // Shutting down wakes any thread blocked in select or recv on it. On an
+    // unconnected datagram socket Linux does exactly that but still answers
+    // ENOTCONN; that answer is not a failure and is not reported.
+    if (shutdown(*socket, SHUT_RDWR) != 0 && errno != ENOTCONN) ProcessSocketError();
+    if (CloseSocket(*socket) != 0) ProcessSocketError();
+    *socket = -1;
+}
+
+}  // namespace KestroHelper
