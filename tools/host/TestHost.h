@@ -21,9 +21,11 @@ namespace kestro::host {
 // What the synthetic scene holds. Every value of a frame follows from these
 // counts, the seed and the frame number, so a test can predict it exactly.
 struct SceneOptions {
-    int markerSets = 2, markersPerSet = 4, unlabeledMarkers = 3, rigidBodies = 5, skeletons = 1,
-        bonesPerSkeleton = 21, labeledMarkers = 10, forcePlates = 1, devices = 1, analogChannels = 3,
-        samplesPerChannel = 4;
+    int markerSets = 2, markersPerSet = 4, unlabeledMarkers = 3, rigidBodies = 5, skeletons = 1, bonesPerSkeleton = 21,
+        labeledMarkers = 10, forcePlates = 1, devices = 1, analogChannels = 3, samplesPerChannel = 4;
+    // Markers of each rigid body and bone: in the descriptions from 3.0, and
+    // in the frames of hosts before 3.0 (synthetic values the decoder skips).
+    int rigidBodyMarkers = 3;
     uint32_t seed = 1;
     // Nominal capture rate of the scene's own time: frame n is taken at
     // n / frameRate seconds (timestamp, timecode, motion). Independent of the
@@ -35,10 +37,10 @@ struct SceneOptions {
 // both directions of the command channel: requests the host ignores, replies
 // it loses.
 struct FaultOptions {
-    double dropShare = 0;    // share of frames not sent, 0..1
-    int delayMs = 0;         // every frame leaves this much later than scheduled
-    bool duplicate = false;  // every frame is sent twice
-    bool reorder = false;    // frames leave in swapped pairs (2, 1, 4, 3, ...)
+    double dropShare = 0;         // share of frames not sent, 0..1
+    int delayMs = 0;              // every frame leaves this much later than scheduled
+    bool duplicate = false;       // every frame is sent twice
+    bool reorder = false;         // frames leave in swapped pairs (2, 1, 4, 3, ...)
     double requestDropShare = 0;  // share of incoming command datagrams ignored
     double replyDropShare = 0;    // share of command replies not sent
     int replyDelayMs = 0;         // every command reply leaves this much later
@@ -48,8 +50,12 @@ struct HostOptions {
     HostOptions();  // fills key with the built-in host check key
 
     std::string address = "127.0.0.1";  // bind address of both sockets; multicast interface
-    uint16_t commandPort = 0;           // 0: ephemeral, see CommandPort()
-    bool multicast = true;              // false: stream by unicast to every client that connected
+    // Outgoing interface of the multicast frames; empty: `address`. Must be
+    // given when `address` is 0.0.0.0 (needed to hear discovery broadcasts)
+    // and the host streams by multicast.
+    std::string multicastInterface;
+    uint16_t commandPort = 0;  // 0: ephemeral, see CommandPort()
+    bool multicast = true;     // false: stream by unicast to every client that connected
     std::string multicastGroup = "239.255.42.99";
     uint16_t dataPort = 1511;  // multicast destination port (tests pass a free port)
     kestro::ProtocolVersion version{3, 1};
@@ -123,7 +129,16 @@ public:
     void SetAnswering(bool on);  // stop answering commands (they are still counted)
     void SetCommandReply(const std::string& command, const std::string& reply);  // else UNRECOGNIZED
     void ClearCommandReply(const std::string& command);
+    // Raw datagrams for malformed-input tests. From the data socket to the
+    // group (multicast) or to every registered client (unicast; false when
+    // there is none); or from the command socket to every registered client.
+    // Not to be called concurrently with Start or Stop.
     bool SendRawToClients(const void* datagram, size_t length);  // raw datagram to group / clients
+    bool SendRawFromCommandPort(const void* datagram, size_t length);
+    // Answer every request with this message id by these bytes, verbatim
+    // (for instance a short KST_HOST_INFO, or a host check reply of 8 bytes).
+    void SetRawReply(uint16_t requestId, const void* datagram, size_t length);
+    void ClearRawReply(uint16_t requestId);
     void SetFaults(const FaultOptions& f);
     void RestartClock();  // a new host clock origin, as after a host restart
     void SetVersion(kestro::ProtocolVersion v);
