@@ -1,0 +1,401 @@
+// The engines' per-datagram handling, reply hand-over, request checks and
+// host clock, driven without sockets.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <memory>
+
+#include "EngineTestSupport.h"
+#include "protocol/ByteReader.h"
+#include "protocol/Encoders.h"
+
+using namespace enginetest;
+
+namespace {
+
+const char* kHost = "127.0.0.1";
+const char* kStranger = "127.0.0.2";
+
+sPacket* NewPacket() {
+    return new sPacket();
+}
+
+void BuildHostInfoPacket(sPacket& p, int length, uint8_t major = 3, uint8_t minor = 1) {
+    kestro::HostInfoPayload info;
+    std::memset(info.hostApp, 0, sizeof(info.hostApp));
+    std::strcpy(info.hostApp, "UnitHost");
+    const uint8_t appVersion[4] = {4, 3, 2, 1};
+    std::memcpy(info.hostAppVersion, appVersion, 4);
+    const uint8_t version[4] = {major, minor, 0, 0};
+    std::memcpy(info.protocolVersion, version, 4);
+    info.extended = true;
+    info.highResClockFrequency = 10000000;
+    info.dataPort = 4242;
+    info.multicast = 1;
+    const uint8_t group[4] = {239, 1, 2, 3};
+    std::memcpy(info.multicastAddress, group, 4);
+    kestro::BuildHostInfo(p, info);
+    // Other lengths: the same bytes, announced shorter or padded longer.
+    if (length != kestro::kHostInfoExtendedBytes) {
+        if (length > kestro::kHostInfoExtendedBytes)
+            std::memset(p.payload + kestro::kHostInfoExtendedBytes, 0, length - kestro::kHostInfoExtendedBytes);
+        p.nDataBytes = static_cast<uint16_t>(length);
+    }
+}
+
+void BuildFramePacket(sPacket& p, int frameNumber, int rigidBodies, kestro::ProtocolVersion v) {
+    auto frame = std::make_unique<sFrameOfMocapData>();
+    std::memset(frame.get(), 0, sizeof(*frame));
+    frame->frameNumber = frameNumber;
+    frame->rigidBodyCount = rigidBodies;
+    for (int i = 0; i < rigidBodies; ++i) frame->rigidBodies[i].id = i + 1;
+    kestro::ByteWriter w(p.payload, kestro::kMaxWirePayload);
+    ASSERT_TRUE(kestro::EncodeFrameOfData(*frame, v, w));
+    p.messageId = KST_FRAME;
+    p.nDataBytes = static_cast<uint16_t>(w.Position());
+}
+
+struct CallbackLog {
+    std::atomic<int> calls{0};
+    std::atomic<int> lastFrameNumber{-1};
+    void* lastContext = nullptr;
+    static void Record(sFrameOfMocapData* frame, void* context) {
+        auto* self = static_cast<CallbackLog*>(context);
+        self->lastContext = context;
+        self->lastFrameNumber.store(frame->frameNumber);
+        self->calls.fetch_add(1);
+    }
+};
+
+class CommandChannel : public ::testing::Test {
+protected:
+    void SetUp() override { core->ResetConnectionRecords(Ip(kHost)); }
+    void Accept(int length = kestro::kHostInfoExtendedBytes, uint8_t major = 3) {
+        BuildHostInfoPacket(*packet, length, major);
+        core->HandleCommandDatagram(*packet, Address(kHost, 1510), Received(*packet));
+    }
+    Logs logs;
+    std::unique_ptr<CoreProbe> core = std::make_unique<CoreProbe>();
+    std::unique_ptr<sPacket> packet{NewPacket()};
+};
+
+}  // namespace
+
+TEST_F(CommandChannel, HostInfoLengthDecidesWhichFieldsAreStored) {
+    struct Case {
+        int length;
+        bool infoValid;
+        uint64_t frequency;
+    } cases[] = {{279, true, 10000000}, {264, false, 0}, {270, false, 0}, {300, false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        core->ResetConnectionRecords(Ip(kHost));
+        Accept(c.length);
+        sServerDescription d;
+        ASSERT_EQ(core->GetServerDescription(&d), Result_Ok);
+        EXPECT_TRUE(d.hostPresent);
+        EXPECT_STREQ(d.hostApp, "UnitHost");
+        EXPECT_EQ(d.hostAppVersion[0], 4);
+        EXPECT_EQ(d.protocolVersion[0], 3);
+        EXPECT_EQ(d.protocolVersion[1], 1);
+        EXPECT_EQ(d.connectionInfoValid, c.infoValid);
+        EXPECT_EQ(d.highResClockFrequency, c.frequency);
+        if (c.infoValid) {
+            EXPECT_EQ(d.connectionDataPort, 4242);
+            EXPECT_TRUE(d.connectionMulticast);
+            EXPECT_EQ(d.connectionMulticastAddress[0], 239);
+            EXPECT_EQ(d.connectionMulticastAddress[3], 3);
+        }
+        EXPECT_TRUE(core->replyReceived.load());
+    }
+    EXPECT_TRUE(
+        logs.HasSubstring("[Client] Host information received. (HostApp: UnitHost  HostVer: 4.3.2.1  "
+                          "HostIP: 127.0.0.1 ("));
+}
+
+TEST_F(CommandChannel, HostInfoFromStrangerOrTooShortIsDropped) {
+    BuildHostInfoPacket(*packet, 279);
+    core->HandleCommandDatagram(*packet, Address(kStranger, 1510), Received(*packet));
+    EXPECT_TRUE(logs.Has(Verbosity_Debug, "[Client] Received ping from another Client.  Ignoring."));
+
+    // 263 bytes announced and sent: complete as a datagram, too short as host info.
+    BuildHostInfoPacket(*packet, 263);
+    core->HandleCommandDatagram(*packet, Address(kHost, 1510), Received(*packet));
+    EXPECT_TRUE(logs.HasSubstring("Dropping host information from 127.0.0.1: 263 payload bytes"));
+
+    sServerDescription d;
+    ASSERT_EQ(core->GetServerDescription(&d), Result_Ok);
+    EXPECT_FALSE(d.hostPresent);
+    EXPECT_FALSE(core->replyReceived.load());
+}
+
+TEST_F(CommandChannel, ReplyLandingBeforeTheWaitIsTheCallersReply) {
+    Accept();
+    core->ClearCommandConfirmation();  // what every request does before sending
+    kestro::BuildText(*packet, KST_COMMAND_REPLY, "fresh");
+    core->HandleCommandDatagram(*packet, Address(kHost, 1510), Received(*packet));
+    ASSERT_TRUE(core->WaitForCommandConfirmation(0));
+    EXPECT_EQ(core->replyPacket.messageId, KST_COMMAND_REPLY);
+    EXPECT_STREQ(core->replyPacket.payload, "fresh");
+}
+
+TEST_F(CommandChannel, RepliesOnlyFromTheHostConfirm) {
+    Accept();
+    for (uint16_t id : {KST_COMMAND_REPLY, KST_UNRECOGNIZED_REQUEST, KST_FRAME, KST_DESCRIPTIONS, KST_ECHO_REPLY}) {
+        SCOPED_TRACE(id);
+        core->ClearCommandConfirmation();
+        kestro::BuildText(*packet, id, "x");
+        core->HandleCommandDatagram(*packet, Address(kStranger, 1510), Received(*packet));
+        EXPECT_FALSE(core->replyReceived.load());
+    }
+    EXPECT_TRUE(logs.HasSubstring("from 127.0.0.2: not the connected host."));
+    // The data port of the host is still the host.
+    core->ClearCommandConfirmation();
+    kestro::BuildText(*packet, KST_UNRECOGNIZED_REQUEST, "");
+    core->HandleCommandDatagram(*packet, Address(kHost, 9999), Received(*packet));
+    EXPECT_TRUE(core->replyReceived.load());
+}
+
+TEST_F(CommandChannel, TruncatedDatagramIsDropped) {
+    Accept();
+    core->ClearCommandConfirmation();
+    kestro::BuildText(*packet, KST_COMMAND_REPLY, "announced longer than sent");
+    core->HandleCommandDatagram(*packet, Address(kHost, 1510), Received(*packet) - 1);
+    core->HandleCommandDatagram(*packet, Address(kHost, 1510), 3);
+    EXPECT_FALSE(core->replyReceived.load());
+    EXPECT_TRUE(logs.HasSubstring("[Client] Dropping short command channel datagram from 127.0.0.1"));
+}
+
+TEST_F(CommandChannel, DescriptionsAndFramesWaitForTheHostVersion) {
+    core->ClearCommandConfirmation();
+    kestro::BuildEmpty(*packet, KST_DESCRIPTIONS);
+    core->HandleCommandDatagram(*packet, Address(kHost, 1510), Received(*packet));
+    BuildFramePacket(*packet, 5, 1, {3, 1});
+    core->HandleCommandDatagram(*packet, Address(kHost, 1510), Received(*packet));
+    EXPECT_FALSE(core->replyReceived.load());
+    EXPECT_TRUE(
+        logs.Has(Verbosity_Warning, "[Client] Error unpacking data descriptions.  Server version not established.\n"));
+    EXPECT_TRUE(
+        logs.Has(Verbosity_Warning, "[Client] Error unpacking frame of data.  Server version not established.\n"));
+
+    Accept();
+    BuildFramePacket(*packet, 5, 1, {3, 1});
+    core->ClearCommandConfirmation();
+    core->HandleCommandDatagram(*packet, Address(kHost, 1510), Received(*packet));
+    EXPECT_TRUE(core->replyReceived.load());
+    EXPECT_EQ(core->requestedFrame.frameNumber, 5);
+    EXPECT_EQ(core->requestedFrame.rigidBodyCount, 1);
+}
+
+TEST_F(CommandChannel, OtherMessagesAreOnlyLogged) {
+    kestro::BuildText(*packet, 42, "??");
+    core->HandleCommandDatagram(*packet, Address(kHost, 1510), Received(*packet));
+    EXPECT_TRUE(logs.Has(Verbosity_Debug,
+                         "[Client] Received unrecognized command channel message from 127.0.0.1: Message=42, "
+                         "nDataBytes=3"));
+    kestro::BuildText(*packet, KST_MESSAGESTRING, "hello");
+    core->HandleCommandDatagram(*packet, Address(kHost, 1510), Received(*packet));
+    EXPECT_TRUE(logs.Has(Verbosity_Debug, "[Client] Received message: hello\n"));
+    kestro::BuildClientIdentity(*packet, KST_CONNECT);
+    core->HandleCommandDatagram(*packet, Address(kHost, 1510), Received(*packet));
+    EXPECT_TRUE(logs.Has(Verbosity_Debug, "KST_PING: KestroLib, Version 3.0.0.0"));
+    EXPECT_FALSE(core->replyReceived.load());
+}
+
+TEST_F(CommandChannel, DataChannelFiltersSenderAndDropsBadFrames) {
+    Accept();
+    CallbackLog callbacks;
+    core->SetUserFrameReceivedCallback(&CallbackLog::Record, &callbacks);
+
+    BuildFramePacket(*packet, 11, 2, {3, 1});
+    core->HandleDataDatagram(*packet, Address(kStranger, 1511), Received(*packet));
+    EXPECT_TRUE(logs.Has(Verbosity_Debug, "[Client] Ignoring packet from 127.0.0.2"));
+    EXPECT_EQ(callbacks.calls.load(), 0);
+
+    // Frame number only: the decoder runs out of bytes.
+    sPacket truncated = *packet;
+    truncated.nDataBytes = 4;
+    core->HandleDataDatagram(truncated, Address(kHost, 1511), Received(truncated));
+    EXPECT_TRUE(logs.Has(Verbosity_Debug, "[Client] Error unpacking frame of data\n"));
+    EXPECT_EQ(callbacks.calls.load(), 0);
+
+    core->HandleDataDatagram(*packet, Address(kHost, 1511), Received(*packet) - 1);
+    EXPECT_EQ(callbacks.calls.load(), 0);
+
+    core->HandleDataDatagram(*packet, Address(kHost, 1511), Received(*packet));
+    EXPECT_EQ(callbacks.calls.load(), 1);
+    EXPECT_EQ(callbacks.lastFrameNumber.load(), 11);
+    EXPECT_EQ(callbacks.lastContext, &callbacks);
+
+    // Without a callback frames are still decoded.
+    core->SetUserFrameReceivedCallback(nullptr, nullptr);
+    BuildFramePacket(*packet, 12, 2, {3, 1});
+    core->HandleDataDatagram(*packet, Address(kHost, 1511), Received(*packet));
+    EXPECT_EQ(callbacks.calls.load(), 1);
+    EXPECT_EQ(core->dataFrame.frameNumber, 12);
+
+    kestro::BuildText(*packet, 42, "");
+    core->HandleDataDatagram(*packet, Address(kHost, 1511), Received(*packet));
+    EXPECT_TRUE(logs.Has(Verbosity_Debug,
+                         "[Client] Received unrecognized data channel message from 127.0.0.1: Message=42, "
+                         "nDataBytes=1"));
+    kestro::BuildText(*packet, KST_MESSAGESTRING, "note");
+    core->HandleDataDatagram(*packet, Address(kHost, 1511), Received(*packet));
+    EXPECT_TRUE(logs.Has(Verbosity_Debug, "[Client] MESSAGESTRING: note\n"));
+}
+
+TEST(Requests, ArgumentsThatCannotBeSentAreRefused) {
+    Logs logs;
+    auto core = std::make_unique<CoreProbe>();
+    void* reply = reinterpret_cast<void*>(1);
+    int length = 7;
+    EXPECT_EQ(core->Request("x", 0, 20, &reply, &length, false), Result_NetworkError);
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_EQ(length, 0);
+
+    std::string tooLong(kestro::kMaxCommandTextLength + 1, 'a');
+    reply = reinterpret_cast<void*>(1);
+    EXPECT_EQ(core->Request(tooLong.c_str(), 1, 20, &reply, &length, true), Result_BadArgument);
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_TRUE(logs.HasSubstring("[Client] Command of 65535 characters is too long"));
+
+    logs.Clear();
+    EXPECT_EQ(core->Request("quiet", 1, 1, &reply, &length, true), Result_NetworkError);
+    EXPECT_EQ(logs.CountIgnoringThreadNames(), 0u);
+    EXPECT_EQ(core->Request("loud", 1, 1, &reply, &length, false), Result_NetworkError);
+    EXPECT_TRUE(logs.Has(Verbosity_Debug, "[Client] Requesting: loud"));
+}
+
+TEST(Lifecycle, UnstartedCoresExitAtOnceAndRefuseANullHost) {
+    Logs logs;
+    auto multicast = std::make_unique<ClientCore>();
+    auto unicast = std::make_unique<UnicastClientCore>();
+    EXPECT_TRUE(multicast->Internal_IsMulticast());
+    EXPECT_FALSE(unicast->Internal_IsMulticast());
+    for (ClientCore* core : {multicast.get(), static_cast<ClientCore*>(unicast.get())}) {
+        sServerDescription d;
+        EXPECT_EQ(core->GetServerDescription(&d), Result_NetworkError);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(core->Exit(), Result_BadState);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+        EXPECT_EQ(core->Initialize("127.0.0.1", nullptr, 0, 0, nullptr), Result_NetworkError);
+        EXPECT_EQ(core->Initialize("127.0.0.1", "not-an-address", 0, 0, nullptr), Result_NetworkError);
+    }
+    EXPECT_TRUE(logs.HasSubstring("[Client] No host address given."));
+    EXPECT_TRUE(logs.Has(Verbosity_Error, "[Client] Unable to convert \"not-an-address\" to IP Address for Host"));
+}
+
+// ---------------------------------------------------------------------------
+// Host clock
+// ---------------------------------------------------------------------------
+
+class HostClock : public ::testing::Test {
+protected:
+    void Reply(uint64_t sent, uint64_t host) {
+        kestro::BuildEchoReply(*packet, sent, host);
+        core->ProcessRoundTripResponse(*packet);
+    }
+    std::unique_ptr<CoreProbe> core = std::make_unique<CoreProbe>();
+    std::unique_ptr<sPacket> packet{NewPacket()};
+};
+
+TEST_F(HostClock, NoEstimateWithoutReferenceOrHostRate) {
+    EXPECT_EQ(core->SecondsSinceHostTimestamp(12345), -DBL_MAX);
+    core->hostClockFrequency.store(0);  // host info without the clock field
+    Reply(core->Timestamp() - 1000, 777);
+    EXPECT_NE(core->echoHostTime, 0u);
+    double s = core->SecondsSinceHostTimestamp(778);
+    EXPECT_EQ(s, -DBL_MAX);
+}
+
+TEST_F(HostClock, ShortestTripIsKeptAndTheReferenceAges) {
+    core->hostClockFrequency.store(10000000);
+    const uint64_t now = core->Timestamp();
+    // A reference from a trip of 400 us, set directly so the arithmetic is exact.
+    core->echoSendTime = now - 10200000;
+    core->echoReceiveTime = now - 10200000 + 400000;
+    core->echoHostTime = 5000000;
+    // 10 ms after the host's reference reading, asked ~10.2 ms after the probe
+    // was sent: the midpoint rule gives (close to) zero.
+    double s = core->SecondsSinceHostTimestamp(5000000 + 10000000 / 100);
+    EXPECT_NEAR(s, 0.0, 0.002);
+
+    // A slower reply widens the reference by 3.125 us on each side.
+    const uint64_t send = core->echoSendTime, receive = core->echoReceiveTime;
+    Reply(core->Timestamp() - 50000000, 999);
+    EXPECT_EQ(core->echoHostTime, 5000000u);
+    EXPECT_EQ(core->echoSendTime, send - 3125);
+    EXPECT_EQ(core->echoReceiveTime, receive + 3125);
+
+    // A faster one replaces all three values.
+    const uint64_t sent = core->Timestamp() - 1000;
+    Reply(sent, 4242);
+    EXPECT_EQ(core->echoHostTime, 4242u);
+    EXPECT_EQ(core->echoSendTime, sent);
+    EXPECT_LT(core->echoReceiveTime - core->echoSendTime, 400000u);
+}
+
+TEST_F(HostClock, FastHostClockWidensByBothParts) {
+    core->hostClockFrequency.store(3000000000ULL);
+    Reply(core->Timestamp() - 1000, 1);
+    const uint64_t send = core->echoSendTime;
+    Reply(core->Timestamp() - 100000000, 2);
+    EXPECT_EQ(send - core->echoSendTime, 31250u);
+}
+
+TEST_F(HostClock, ShortEchoReplyIsIgnored) {
+    kestro::BuildEchoReply(*packet, 1, 2);
+    packet->nDataBytes = 15;
+    core->ProcessRoundTripResponse(*packet);
+    EXPECT_EQ(core->echoHostTime, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Unicast dispatch
+// ---------------------------------------------------------------------------
+
+TEST(UnicastDispatch, SenderPortSeparatesRequestedFromStreamedFrames) {
+    Logs logs;
+    auto core = std::make_unique<UnicastProbe>();
+    std::unique_ptr<sPacket> packet{NewPacket()};
+    core->ResetConnectionRecords(Ip(kHost));
+    CallbackLog callbacks;
+    core->SetUserFrameReceivedCallback(&CallbackLog::Record, &callbacks);
+
+    kestro::BuildEmpty(*packet, KST_DESCRIPTIONS);
+    core->HandleUnicastDatagram(*packet, Address(kHost, 6000), Received(*packet));
+    EXPECT_TRUE(
+        logs.Has(Verbosity_Warning, "[Client] Error unpacking frame of data.  Server version not established.\n"));
+    EXPECT_FALSE(core->replyReceived.load());
+
+    BuildHostInfoPacket(*packet, 279);
+    core->HandleUnicastDatagram(*packet, Address(kHost, 6000), Received(*packet));
+    ASSERT_TRUE(core->replyReceived.load());
+
+    BuildFramePacket(*packet, 21, 1, {3, 1});
+    core->ClearCommandConfirmation();
+    core->HandleUnicastDatagram(*packet, Address(kHost, 6000), Received(*packet));
+    EXPECT_TRUE(core->WaitForCommandConfirmation(0));
+    EXPECT_EQ(core->requestedFrame.frameNumber, 21);
+    EXPECT_EQ(callbacks.calls.load(), 0);
+
+    BuildFramePacket(*packet, 22, 1, {3, 1});
+    core->ClearCommandConfirmation();
+    core->HandleUnicastDatagram(*packet, Address(kHost, 6001), Received(*packet));
+    EXPECT_FALSE(core->replyReceived.load());
+    EXPECT_EQ(callbacks.calls.load(), 1);
+    EXPECT_EQ(callbacks.lastFrameNumber.load(), 22);
+
+    // Another sender's frames and replies go nowhere.
+    core->HandleUnicastDatagram(*packet, Address(kStranger, 6001), Received(*packet));
+    kestro::BuildText(*packet, KST_COMMAND_REPLY, "x");
+    core->HandleUnicastDatagram(*packet, Address(kStranger, 6000), Received(*packet));
+    EXPECT_EQ(callbacks.calls.load(), 1);
+    EXPECT_FALSE(core->replyReceived.load());
+
+    kestro::BuildText(*packet, 42, "");
+    core->HandleUnicastDatagram(*packet, Address(kHost, 6000), Received(*packet));
+    EXPECT_TRUE(logs.Has(Verbosity_Info,
+                         "[Client] Received unrecognized message from 127.0.0.1: Message=42, "
+                         "nDataBytes=1"));
+}

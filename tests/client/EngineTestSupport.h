@@ -1,0 +1,157 @@
+// Shared pieces of the engine tests: a log sink, access to the engines'
+// internals, and small packet helpers.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "KestroLib.h"
+#include "client/ClientCore.h"
+#include "client/UnicastClientCore.h"
+#include "protocol/Packet.h"
+
+namespace enginetest {
+
+// Every library message while it lives; library threads log through it, so
+// it must outlive every core of its test.
+class Logs {
+public:
+    Logs() {
+        Current().store(this);
+        KestroHelper::SetErrorMsgHandlerFunc(&Logs::Receive);
+    }
+    ~Logs() {
+        KestroHelper::SetErrorMsgHandlerFunc(nullptr);
+        Current().store(nullptr);
+    }
+    Logs(const Logs&) = delete;
+    Logs& operator=(const Logs&) = delete;
+
+    bool Has(Verbosity level, const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& l : lines_)
+            if (l.first == level && l.second == text) return true;
+        return false;
+    }
+    bool HasSubstring(const std::string& part) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& l : lines_)
+            if (l.second.find(part) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::pair<Verbosity, std::string>> All() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    // Lines other than the platform's thread-naming notice.
+    size_t CountIgnoringThreadNames() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (auto& l : lines_)
+            if (l.second.find("SetCurrentThreadName") == std::string::npos) ++n;
+        return n;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    static std::atomic<Logs*>& Current() {
+        static std::atomic<Logs*> current{nullptr};
+        return current;
+    }
+    static void Receive(Verbosity level, const char* message) {
+        Logs* self = Current().load();
+        if (!self) return;
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->lines_.emplace_back(level, message);
+    }
+    std::mutex mutex_;
+    std::vector<std::pair<Verbosity, std::string>> lines_;
+};
+
+// Opens the internals of the engines to the tests.
+struct CoreProbe : ClientCore {
+    using ClientCore::awaitingReply;
+    using ClientCore::ClearCommandConfirmation;
+    using ClientCore::commandSocket;
+    using ClientCore::dataFrame;
+    using ClientCore::dataSocket;
+    using ClientCore::echoHostTime;
+    using ClientCore::echoReceiveTime;
+    using ClientCore::echoSendTime;
+    using ClientCore::hostClockFrequency;
+    using ClientCore::replyPacket;
+    using ClientCore::replyReceived;
+    using ClientCore::requestedFrame;
+    using ClientCore::ResetConnectionRecords;
+    using ClientCore::WaitForCommandConfirmation;
+};
+
+struct UnicastProbe : UnicastClientCore {
+    using ClientCore::replyPacket;
+    using ClientCore::replyReceived;
+    using ClientCore::requestedFrame;
+    using ClientCore::ResetConnectionRecords;
+    using ClientCore::WaitForCommandConfirmation;
+    using UnicastClientCore::ClearCommandConfirmation;
+};
+
+inline sockaddr_in Address(const char* dotted, uint16_t port) {
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, dotted, &a.sin_addr);
+    return a;
+}
+
+inline uint32_t Ip(const char* dotted) {
+    in_addr a;
+    inet_pton(AF_INET, dotted, &a);
+    return a.s_addr;
+}
+
+inline long Received(const sPacket& p) {
+    return kestro::WireSize(p);
+}
+
+// Waits for `condition` up to `ms`; true when it held in time.
+inline bool WaitFor(const std::function<bool()>& condition, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+inline int CountEntries(const char* dir) {
+    DIR* d = opendir(dir);
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n - 1;  // opendir's own descriptor when counting /proc/self/fd
+}
+
+inline int ThreadCount() {
+    return CountEntries("/proc/self/task") + 1;
+}
+inline int DescriptorCount() {
+    return CountEntries("/proc/self/fd");
+}
+
+}  // namespace enginetest
