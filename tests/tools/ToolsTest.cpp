@@ -1,0 +1,335 @@
+// The command-line tools end to end: kestro-client against the in-process
+// test host (loopback only), the error paths a user meets first, and the
+// --help of every program.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "host/TestHost.h"
+
+using kestro_test::ChildProcess;
+using kestro_test::Run;
+using kestro_test::RunResult;
+
+namespace {
+
+// A UDP port on loopback that nobody uses, held open while the object lives.
+class HeldPort {
+public:
+    HeldPort() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~HeldPort() {
+        if (fd_ >= 0) close(fd_);
+    }
+    uint16_t Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A port that was free a moment ago: the multicast data port has to be named
+// to both the host and the client, so it cannot stay held.
+uint16_t FreePort() {
+    HeldPort p;
+    return p.Port();
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator)) parts.push_back(part);
+    return parts;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::string& l : Split(text, '\n'))
+        if (!l.empty()) lines.push_back(l);
+    return lines;
+}
+
+class ToolsTest : public ::testing::Test {
+protected:
+    // Starts a host on loopback streaming at 120 Hz; false when it cannot run.
+    bool StartHost(kestro::host::HostOptions options) {
+        options.address = "127.0.0.1";
+        options.commandPort = 0;
+        if (options.multicast && dataPort_ == 0) dataPort_ = FreePort();
+        options.dataPort = dataPort_;
+        scene_ = options.scene;
+        host_ = std::make_unique<kestro::host::TestHost>(options);
+        std::string error;
+        if (!host_->Start(&error)) {
+            ADD_FAILURE() << "test host did not start: " << error;
+            return false;
+        }
+        return true;
+    }
+
+    // The client's command line towards the host, plus `extra`.
+    std::vector<std::string> ClientArgs(const std::vector<std::string>& extra) const {
+        std::vector<std::string> a = {KESTRO_CLIENT_EXE,
+                                      "--server",
+                                      "127.0.0.1",
+                                      "--local",
+                                      "127.0.0.1",
+                                      "--command-port",
+                                      std::to_string(host_->CommandPort()),
+                                      "--data-port",
+                                      std::to_string(dataPort_),
+                                      "--log-level",
+                                      "error"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+
+    std::map<int, std::string> SceneNames() const {
+        std::map<int, std::string> names;
+        sDataDescriptions* d = kestro::host::TestHost::BuildSceneDescriptions(scene_);
+        for (int i = 0; i < d->descriptionCount; ++i)
+            if (d->descriptions[i].type == DescriptionType_RigidBody) {
+                const sRigidBodyDescription* rb = d->descriptions[i].data.rigidBodyDescription;
+                names[rb->id] = rb->name;
+            }
+        KestroHelper::FreeDescriptions(d);
+        return names;
+    }
+
+    std::unique_ptr<kestro::host::TestHost> host_;
+    kestro::host::SceneOptions scene_;
+    uint16_t dataPort_ = 0;
+};
+
+TEST(ToolsHelp, EveryProgramDocumentsItsOptions) {
+    struct Case {
+        const char* exe;
+        std::vector<const char*> mentions;
+    };
+    const std::vector<Case> cases = {
+        {KESTRO_CLIENT_EXE,
+         {"--server", "--local", "--unicast", "--group", "--command-port", "--data-port", "--key", "--euler", "--every",
+          "--record", "--json", "--frames", "--seconds", "--log-level"}},
+        {KESTRO_DISCOVER_EXE, {"--seconds", "--watch", "--port"}},
+#ifdef KESTRO_HOST_EXE
+        {KESTRO_HOST_EXE, {"--unicast", "--key", "--rate"}},
+#endif
+    };
+    for (const Case& c : cases) {
+        const RunResult r = Run({c.exe, "--help"}, 10000);
+        EXPECT_EQ(r.status, 0) << c.exe << " --help\n" << r.err;
+        EXPECT_NE(r.out.find("Usage"), std::string::npos) << c.exe;
+        for (const char* m : c.mentions) EXPECT_NE(r.out.find(m), std::string::npos) << c.exe << " lacks " << m;
+    }
+}
+
+TEST(ToolsHelp, BadCommandLinesAreRefusedWithTheReason) {
+    struct Case {
+        std::vector<std::string> argv;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {{KESTRO_CLIENT_EXE, "--frames", "0"}, "--frames"},
+        {{KESTRO_CLIENT_EXE, "--key", "0123456789abcdef"}, "32 hexadecimal digits"},
+        {{KESTRO_CLIENT_EXE, "--key", "0123456789abcdef0123456789abcdeg"}, "32 hexadecimal digits"},
+        {{KESTRO_CLIENT_EXE, "--euler", "XYZ"}, "--euler"},
+        {{KESTRO_CLIENT_EXE, "--group", "10.0.0.1"}, "multicast group"},
+        {{KESTRO_CLIENT_EXE, "--server", "localhost.invalid"}, "IPv4"},
+        {{KESTRO_CLIENT_EXE, "--data-port=70000"}, "port"},
+        {{KESTRO_CLIENT_EXE, "--seconds"}, "needs a value"},
+        {{KESTRO_CLIENT_EXE, "--bogus"}, "unknown option"},
+        {{KESTRO_DISCOVER_EXE, "--seconds", "-1"}, "--seconds"},
+        {{KESTRO_DISCOVER_EXE, "--bogus"}, "unknown option"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = Run(c.argv, 10000);
+        std::string cmd;
+        for (const std::string& a : c.argv) cmd += a + " ";
+        EXPECT_EQ(r.status, 2) << cmd;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << cmd << "\n" << r.err;
+        EXPECT_NE(r.err.find("--help"), std::string::npos) << cmd;
+    }
+}
+
+TEST(ToolsClient, NoHostGivesTheExitCodeAndTheHint) {
+    HeldPort silent;  // bound, so nothing else answers there, and never read
+    ASSERT_NE(silent.Port(), 0);
+    const std::string port = std::to_string(silent.Port());
+    const RunResult r = Run({KESTRO_CLIENT_EXE, "--server", "127.0.0.1", "--local", "127.0.0.1", "--command-port", port,
+                             "--seconds", "5", "--log-level", "none"},
+                            20000);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("no host answered at 127.0.0.1:" + port + "; is the host running? try kestro-discover"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(ToolsTest, MulticastPlainLinesAndDescriptions) {
+    ASSERT_TRUE(StartHost(kestro::host::HostOptions()));
+    const int kFrames = 30;
+    ChildProcess client(ClientArgs({"--frames", std::to_string(kFrames), "--seconds", "15", "--every", "frame"}));
+    int status = -1;
+    ASSERT_TRUE(client.Started());
+    ASSERT_TRUE(client.Wait(20000, &status)) << client.Stderr();
+    EXPECT_EQ(status, 0) << client.Stderr();
+    // One plain line per frame, each naming its frame number.
+    int frameLines = 0;
+    for (const std::string& l : Lines(client.Stdout()))
+        if (l.rfind("frame ", 0) == 0) ++frameLines;
+    EXPECT_EQ(frameLines, kFrames) << client.Stdout();
+    // The client printed what the host described.
+    EXPECT_NE(client.Stdout().find("KestroHost"), std::string::npos);
+    for (const auto& [id, name] : SceneNames()) EXPECT_NE(client.Stdout().find(name), std::string::npos) << name;
+}
+
+TEST_F(ToolsTest, CsvRowsHoldEveryRigidBodyOfEveryFrame) {
+    ASSERT_TRUE(StartHost(kestro::host::HostOptions()));
+    const int kFrames = 25;
+    char dir[] = "/tmp/kestro-csv.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string csvPath = std::string(dir) + "/take.csv";
+    const RunResult r =
+        Run(ClientArgs({"--frames", std::to_string(kFrames), "--seconds", "15", "--record", csvPath}), 20000);
+    const std::string csv = kestro_test::ReadFile(csvPath);
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::vector<std::string> rows = Lines(csv);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0], "frame,timestamp,timecode,id,name,x,y,z,qx,qy,qz,qw,mean_error");
+    ASSERT_EQ(rows.size(), 1u + static_cast<size_t>(kFrames * scene_.rigidBodies)) << csv;
+
+    const std::map<int, std::string> names = SceneNames();
+    std::map<int, int> rowsPerFrame;
+    sFrameOfMocapData* expected = new sFrameOfMocapData();
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const std::vector<std::string> f = Split(rows[i], ',');
+        ASSERT_EQ(f.size(), 13u) << rows[i];
+        const int frame = std::atoi(f[0].c_str());
+        const int id = std::atoi(f[3].c_str());
+        ++rowsPerFrame[frame];
+        ASSERT_EQ(names.count(id), 1u) << "unknown id in " << rows[i];
+        EXPECT_EQ(f[4], names.at(id)) << rows[i];
+        // Positions and orientation as the host built them for that frame
+        // (the recording keeps every float exactly).
+        kestro::host::TestHost::BuildSceneFrame(scene_, frame, expected);
+        bool found = false;
+        for (int b = 0; b < expected->rigidBodyCount; ++b) {
+            const sRigidBodyData& rb = expected->rigidBodies[b];
+            if (rb.id != id) continue;
+            found = true;
+            EXPECT_EQ(std::strtof(f[5].c_str(), nullptr), rb.x) << rows[i];
+            EXPECT_EQ(std::strtof(f[7].c_str(), nullptr), rb.z) << rows[i];
+            EXPECT_EQ(std::strtof(f[11].c_str(), nullptr), rb.qw) << rows[i];
+            EXPECT_EQ(std::strtof(f[12].c_str(), nullptr), rb.meanError) << rows[i];
+        }
+        kestro::host::FreeSceneFrame(expected);
+        EXPECT_TRUE(found) << rows[i];
+        EXPECT_NE(f[2].find(':'), std::string::npos) << "timecode text in " << rows[i];
+    }
+    delete expected;
+    EXPECT_EQ(rowsPerFrame.size(), static_cast<size_t>(kFrames));
+    for (const auto& [frame, count] : rowsPerFrame) EXPECT_EQ(count, scene_.rigidBodies) << "frame " << frame;
+}
+
+TEST_F(ToolsTest, UnicastJsonGivesOneObjectPerFrame) {
+    kestro::host::HostOptions options;
+    options.multicast = false;
+    ASSERT_TRUE(StartHost(options));
+    const int kFrames = 12;
+    const RunResult r =
+        Run(ClientArgs({"--unicast", "--json", "--frames", std::to_string(kFrames), "--seconds", "15"}), 20000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kFrames)) << "stdout must hold nothing but frames:\n" << r.out;
+    const std::map<int, std::string> names = SceneNames();
+    for (const std::string& l : lines) {
+        EXPECT_EQ(l.rfind("{\"frame\":", 0), 0u) << l;
+        EXPECT_EQ(l.back(), '}') << l;
+        for (const auto& [id, name] : names)
+            EXPECT_NE(l.find("{\"id\":" + std::to_string(id) + ",\"name\":\"" + name + "\""), std::string::npos) << l;
+    }
+    // The server description went to stderr instead.
+    EXPECT_NE(r.err.find("KestroHost"), std::string::npos);
+}
+
+TEST_F(ToolsTest, KeyOptionMustMatchTheHostsKey) {
+    kestro::host::HostOptions options;
+    const uint32_t key[4] = {0x01234567, 0x89abcdef, 0x0f1e2d3c, 0x4b5a6978};
+    for (int i = 0; i < 4; ++i) options.key[i] = key[i];
+    ASSERT_TRUE(StartHost(options));
+
+    const RunResult wrong = Run(ClientArgs({"--frames", "3", "--seconds", "10"}), 20000);
+    EXPECT_EQ(wrong.status, 1) << wrong.err;
+    EXPECT_NE(wrong.err.find("failed the host check"), std::string::npos) << wrong.err;
+
+    const RunResult right =
+        Run(ClientArgs({"--key", "0123456789ABCDEF0f1e2d3c4b5a6978", "--frames", "3", "--seconds", "10"}), 20000);
+    EXPECT_EQ(right.status, 0) << right.err;
+}
+
+TEST_F(ToolsTest, SilentStreamIsDiagnosedWithTheMismatch) {
+    ASSERT_TRUE(StartHost(kestro::host::HostOptions()));
+    const uint16_t wrongPort = FreePort();
+    std::vector<std::string> args = ClientArgs({"--seconds", "2.5", "--stall-seconds", "1", "--plain"});
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--data-port") args[i + 1] = std::to_string(wrongPort);
+    const RunResult r = Run(args, 20000);
+    EXPECT_EQ(r.status, 3) << "connected, but no frame: " << r.err;
+    EXPECT_NE(r.err.find("no frame has arrived"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("joined group 239.255.42.99 port " + std::to_string(wrongPort)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("DIFFERENT: data port " + std::to_string(wrongPort) + " here, " + std::to_string(dataPort_) +
+                         " at the host"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("use --data-port " + std::to_string(dataPort_)), std::string::npos) << r.err;
+}
+
+TEST_F(ToolsTest, StalledStreamIsDiagnosedAgainAndCtrlCStopsCleanly) {
+    ASSERT_TRUE(StartHost(kestro::host::HostOptions()));
+    ChildProcess client(ClientArgs({"--stall-seconds", "0.5", "--every", "frame"}));
+    ASSERT_TRUE(client.Started());
+    ASSERT_TRUE(host_->WaitForFramesSent(host_->FramesSent() + 60, 5000));
+    // Wait for the client to show frames, then stop the stream under it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (client.Stdout().find("frame ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(client.Stdout().find("frame "), std::string::npos) << client.Stderr();
+    host_->SetStreaming(false);
+    while (client.Stderr().find("frames stopped arriving") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(client.Stderr().find("frames stopped arriving"), std::string::npos) << client.Stderr();
+
+    client.Signal(SIGINT);
+    int status = -1;
+    ASSERT_TRUE(client.Wait(5000, &status)) << "Ctrl-C must stop the client";
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(client.Stderr().find("(interrupted)"), std::string::npos) << client.Stderr();
+}
+
+}  // namespace
