@@ -107,7 +107,12 @@ int FrameDecoder::UnpackRigidBodyData(ByteReader& in, sRigidBodyData* body) {
         if (!in.ReadI32(&markers)) return -1;
         if (markers < 0 || markers > kMaxRigidBodyMarkers) return -1;
         size_t perMarker = kPositionBytes + (RigidBodyHasMarkerIdsAndSizes(version_) ? 8 : 0);
-        if (!in.Skip(static_cast<size_t>(markers) * perMarker)) return -1;
+        // Skip alone leaves the reader usable; failing it marks the cut-off
+        // body as a read past the end rather than a refused count.
+        if (!in.Skip(static_cast<size_t>(markers) * perMarker)) {
+            in.Fail();
+            return -1;
+        }
     }
     float meanError = 0;
     uint16_t params = body->params;
