@@ -250,9 +250,14 @@ std::string PlainFrameLine(const FrameSnapshot& f, const NameMap& names) {
     return s;
 }
 
+// The rate is measured over whole seconds; before the first one it is unknown.
+std::string RateText(const LiveStats& st) {
+    return st.secondsRunning < 1.0 ? "-- Hz" : Format("%.1f Hz", st.rate);
+}
+
 std::string PlainSecondLine(const FrameSnapshot* latest, const LiveStats& st) {
-    std::string s = Format("%.0fs  frames %" PRIu64 "  rate %.1f Hz  lost %" PRIu64, st.secondsRunning, st.frames,
-                           st.rate, st.lost);
+    std::string s = Format("%.0fs  frames %" PRIu64 "  rate %s  lost %" PRIu64, st.secondsRunning, st.frames,
+                           RateText(st).c_str(), st.lost);
     if (st.overflow) s += Format("  skipped %" PRIu64, st.overflow);
     if (latest) {
         s += Format("  last frame %d  tc %s  latency %s  bodies %zu", latest->frameNumber,
@@ -266,9 +271,8 @@ std::string PlainSecondLine(const FrameSnapshot* latest, const LiveStats& st) {
 
 std::string LiveScreen(const std::string& headline, const FrameSnapshot* latest, const LiveStats& st,
                        const NameMap& names, KestroEulerOrder order, const std::string& orderName) {
-    std::string s = "\x1b[H\x1b[2J";
-    s += headline + "\n";
-    s += Format("rate %.1f Hz   frames %" PRIu64 "   lost %" PRIu64, st.rate, st.frames, st.lost);
+    std::string s = headline + "\n";
+    s += Format("rate %s   frames %" PRIu64 "   lost %" PRIu64, RateText(st).c_str(), st.frames, st.lost);
     if (st.overflow) s += Format("   skipped %" PRIu64, st.overflow);
     if (!latest) return s + "\n\nwaiting for frames...\n";
     s += Format("   frame %d   timecode %s   latency %s\n\n", latest->frameNumber,

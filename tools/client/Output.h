@@ -63,7 +63,7 @@ struct LiveStats {
 };
 
 std::string PlainSecondLine(const FrameSnapshot* latest, const LiveStats& stats);
-// The whole screen of the terminal view, cursor-home and clear included.
+// The table of the terminal view; the caller redraws it in place.
 std::string LiveScreen(const std::string& headline, const FrameSnapshot* latest, const LiveStats& stats,
                        const NameMap& names, KestroEulerOrder order, const std::string& orderName);
 

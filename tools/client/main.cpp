@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -302,6 +303,7 @@ int main(int argc, char** argv) {
     int32_t previousNumber = 0;
     Clock::time_point lastFrameAt = connectedAt;
     Clock::time_point lastScreen{};
+    int screenLines = 0;  // lines of the table drawn last, to redraw over
     Clock::time_point windowStart = connectedAt;
     uint64_t windowFrames = 0;
     Clock::time_point lastSecondLine = connectedAt;
@@ -354,9 +356,14 @@ int main(int argc, char** argv) {
         if (reachedFrames) break;
 
         if (live && Seconds(now - lastScreen) >= 0.25) {
-            std::fputs(LiveScreen(headline, haveLatest ? &latest : nullptr, stats, names, o.euler, o.eulerName).c_str(),
-                       stdout);
+            // Redraw over the previous table, leaving the host's description
+            // above it in view.
+            const std::string table =
+                LiveScreen(headline, haveLatest ? &latest : nullptr, stats, names, o.euler, o.eulerName);
+            if (screenLines > 0) std::printf("\x1b[%dA\r\x1b[J", screenLines);
+            std::fputs(table.c_str(), stdout);
             std::fflush(stdout);
+            screenLines = static_cast<int>(std::count(table.begin(), table.end(), '\n'));
             lastScreen = now;
         } else if (!live && !o.json && o.every == Every::Second && Seconds(now - lastSecondLine) >= 1.0) {
             std::printf("%s\n", PlainSecondLine(haveLatest ? &latest : nullptr, stats).c_str());
@@ -370,6 +377,7 @@ int main(int argc, char** argv) {
             client.GetServerDescription(&current);
             PrintDiagnosis(stderr, o, current, stats.frames > 0, quiet);
             diagnosed = true;
+            screenLines = 0;  // the next table goes below the report
         }
         if (o.seconds > 0 && stats.secondsRunning >= o.seconds) break;
     }
