@@ -1,0 +1,270 @@
+// Functions with C linkage over KestroClient and the helpers. Each one checks
+// its arguments in a fixed order and answers the first bad one with a logged
+// error and Result_BadArgument, writing no output. The name at the start of
+// each message is a fixed literal that callers match on, so a few of them
+// differ from the function that prints them.
+#include <exception>
+
+#include "KestroLib.h"
+#include "api/CApiGuard.h"
+#include "api/Log.h"
+
+using kestro::LogApiError;
+
+KestroClient* FromHandle(KestroClientHandle_t* handle) {
+    return reinterpret_cast<KestroClient*>(handle);
+}
+KestroClientHandle_t* HandleFrom(KestroClient* client) {
+    return reinterpret_cast<KestroClientHandle_t*>(client);
+}
+
+// ---------------------------------------------------------------------------
+// Library functions: no checks of their own.
+
+KESTRO_C_API ResultCode Kestro_GetVersion(unsigned char version[4]) {
+    return KestroHelper::KestroVersion(version);
+}
+
+KESTRO_C_API void Kestro_DecodeID(int id, int* upper, int* lower) {
+    KestroHelper::DecodeID(id, upper, lower);
+}
+
+KESTRO_C_API ResultCode Kestro_DecodeTimecode(unsigned int timecode, unsigned int subframe, int* hour, int* minute,
+                                              int* second, int* frame, int* subframeOut) {
+    KestroHelper::DecodeTimecode(timecode, subframe, hour, minute, second, frame, subframeOut);
+    return Result_Ok;
+}
+
+KESTRO_C_API ResultCode Kestro_TimecodeStringify(unsigned int timecode, unsigned int subframe, char* buffer,
+                                                 int bufferSize) {
+    return KestroHelper::TimecodeStringify(timecode, subframe, buffer, bufferSize);
+}
+
+KESTRO_C_API ResultCode Kestro_CopyFrame(const sFrameOfMocapData* source, sFrameOfMocapData* target) {
+    // The copy allocates the target's arrays; running out of memory must not
+    // unwind into a C caller.
+    return kestro::GuardedCall("Kestro_CopyFrame", [&] {
+        KestroHelper::CopyFrame(source, target);
+        return Result_Ok;
+    });
+}
+
+KESTRO_C_API ResultCode Kestro_FreeFrame(sFrameOfMocapData* frame) {
+    KestroHelper::FreeFrame(frame);
+    return Result_Ok;
+}
+
+KESTRO_C_API ResultCode Kestro_FreeDescriptions(sDataDescriptions* descriptions) {
+    return KestroHelper::FreeDescriptions(descriptions);
+}
+
+// ---------------------------------------------------------------------------
+// Client functions. A handle is the client's address; only null is detected.
+
+KESTRO_C_API ResultCode Kestro_Client_Create(KestroClientHandle_t** outClient) {
+    if (!outClient) {
+        LogApiError("Kestro_Client_Create: Pointer receiving created client handle cannot be null.");
+        return Result_BadArgument;
+    }
+    *outClient = nullptr;
+    return kestro::GuardedCall("Kestro_Client_Create", [&] {
+        *outClient = HandleFrom(new KestroClient());
+        return Result_Ok;
+    });
+}
+
+KESTRO_C_API ResultCode Kestro_Client_Destroy(KestroClientHandle_t* client) {
+    KestroClient* c = FromHandle(client);
+    if (!c) {
+        LogApiError("Kestro_Client_Init: Invalid client handle.");
+        return Result_BadArgument;
+    }
+    delete c;  // the destructor stops and joins every thread of the engine
+    return Result_Ok;
+}
+
+KESTRO_C_API ResultCode Kestro_Client_Connect(KestroClientHandle_t* client, const sKestroClientConnectParams* params) {
+    KestroClient* c = FromHandle(client);
+    if (!c) {
+        LogApiError("Kestro_Client_Connect: Invalid client handle.");
+        return Result_BadArgument;
+    }
+    if (!params) {
+        LogApiError("Kestro_Client_Connect: Connect params cannot be null.");
+        return Result_BadArgument;
+    }
+    // Starting the engine's threads can throw; the engine has unwound by then.
+    return kestro::GuardedCall("Kestro_Client_Connect", [&] { return c->Connect(*params); });
+}
+
+KESTRO_C_API ResultCode Kestro_Client_Disconnect(KestroClientHandle_t* client) {
+    KestroClient* c = FromHandle(client);
+    if (!c) {
+        LogApiError("Kestro_Client_Disconnect: Invalid client handle.");
+        return Result_BadArgument;
+    }
+    return kestro::GuardedCall("Kestro_Client_Disconnect", [&] { return c->Disconnect(); });
+}
+
+KESTRO_C_API ResultCode Kestro_Client_SetFrameReceivedCallback(KestroClientHandle_t* client,
+                                                               KestroFrameCallback callback) {
+    KestroClient* c = FromHandle(client);
+    if (!c) {
+        LogApiError("Kestro_Client_SetFrameReceivedCallback: Invalid client handle.");
+        return Result_BadArgument;
+    }
+    // C callers have no context of their own here; the callback gets null.
+    return c->SetFrameReceivedCallback(callback, nullptr);
+}
+
+KESTRO_C_API ResultCode Kestro_Client_GetDataDescriptionList(KestroClientHandle_t* client,
+                                                             sDataDescriptions** outDescriptions) {
+    KestroClient* c = FromHandle(client);
+    if (!c) {
+        LogApiError("Kestro_Client_GetDataDescriptions: Invalid client handle.");
+        return Result_BadArgument;
+    }
+    if (!outDescriptions) {
+        LogApiError("Kestro_Client_GetDataDescriptions: Pointer receiving pointer to descriptions cannot be null.");
+        return Result_BadArgument;
+    }
+    // Cleared first so that a failed request leaves null, never a stale pointer.
+    *outDescriptions = nullptr;
+    return kestro::GuardedCall("Kestro_Client_GetDataDescriptions",
+                               [&] { return c->GetDataDescriptionList(outDescriptions); });
+}
+
+// ---------------------------------------------------------------------------
+// Frame accessors: read the frame in place; indexes are checked for being
+// negative first, then against the count the frame holds right now.
+
+KESTRO_C_API ResultCode Kestro_Frame_GetRigidBodyCount(const sFrameOfMocapData* frame, int* outCount) {
+    if (!frame) {
+        LogApiError("Kestro_Frame_GetRigidBodyCount: Pointer to data frame cannot be null.");
+        return Result_BadArgument;
+    }
+    if (!outCount) {
+        LogApiError("Kestro_Frame_GetRigidBodyCount: Pointer receiving rigid body count cannot be null.");
+        return Result_BadArgument;
+    }
+    *outCount = frame->rigidBodyCount;
+    return Result_Ok;
+}
+
+KESTRO_C_API ResultCode Kestro_Frame_GetRigidBody(const sFrameOfMocapData* frame, int index,
+                                                  sRigidBodyData* outRigidBody) {
+    if (!frame) {
+        LogApiError("Kestro_Frame_GetRigidBody: Pointer to data frame cannot be null.");
+        return Result_BadArgument;
+    }
+    if (!outRigidBody) {
+        LogApiError("Kestro_Frame_GetRigidBody: Pointer receiving rigid body data cannot be null.");
+        return Result_BadArgument;
+    }
+    if (index < 0) {
+        LogApiError("Kestro_Frame_GetRigidBody: Specified rigid body index (%d) is invalid; less than zero.", index);
+        return Result_BadArgument;
+    }
+    if (index >= frame->rigidBodyCount) {
+        LogApiError(
+            "Kestro_Frame_GetRigidBody: Specified rigid body index (%d) is invalid; >= total rigid body count "
+            "(%d).",
+            index, frame->rigidBodyCount);
+        return Result_BadArgument;
+    }
+    *outRigidBody = frame->rigidBodies[index];
+    return Result_Ok;
+}
+
+KESTRO_C_API ResultCode Kestro_Frame_GetSkeletonCount(const sFrameOfMocapData* frame, int* outCount) {
+    if (!frame) {
+        LogApiError("Kestro_Frame_GetSkeletonCount: Pointer to data frame cannot be null.");
+        return Result_BadArgument;
+    }
+    if (!outCount) {
+        LogApiError("Kestro_Frame_GetSkeletonCount: Pointer receiving skeleton count cannot be null.");
+        return Result_BadArgument;
+    }
+    *outCount = frame->skeletonCount;
+    return Result_Ok;
+}
+
+namespace {
+
+// The skeleton index test shared by the three skeleton accessors; `name` is
+// the literal their messages start with.
+bool SkeletonIndexValid(const char* name, const sFrameOfMocapData* frame, int skeletonIndex) {
+    if (skeletonIndex < 0) {
+        LogApiError("%s: Specified skeleton index (%d) is invalid; less than zero.", name, skeletonIndex);
+        return false;
+    }
+    if (skeletonIndex >= frame->skeletonCount) {
+        LogApiError("%s: Specified skeleton index (%d) is invalid; >= total skeleton count (%d).", name, skeletonIndex,
+                    frame->skeletonCount);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+KESTRO_C_API ResultCode Kestro_Frame_Skeleton_GetId(const sFrameOfMocapData* frame, int skeletonIndex, int* outId) {
+    if (!frame) {
+        LogApiError("Kestro_Frame_GetSkeletonId: Pointer to data frame cannot be null.");
+        return Result_BadArgument;
+    }
+    if (!outId) {
+        LogApiError("Kestro_Frame_GetSkeletonId: Pointer receiving skeleton ID cannot be null.");
+        return Result_BadArgument;
+    }
+    if (!SkeletonIndexValid("Kestro_Frame_GetSkeletonId", frame, skeletonIndex)) return Result_BadArgument;
+    *outId = frame->skeletons[skeletonIndex].id;
+    return Result_Ok;
+}
+
+KESTRO_C_API ResultCode Kestro_Frame_Skeleton_GetRigidBodyCount(const sFrameOfMocapData* frame, int skeletonIndex,
+                                                                int* outCount) {
+    if (!frame) {
+        LogApiError("Kestro_Frame_GetSkeletonRigidBodyCount: Pointer to data frame cannot be null.");
+        return Result_BadArgument;
+    }
+    if (!outCount) {
+        LogApiError(
+            "Kestro_Frame_GetSkeletonRigidBodyCount: Pointer receiving skeleton rigid body count cannot be "
+            "null.");
+        return Result_BadArgument;
+    }
+    if (!SkeletonIndexValid("Kestro_Frame_GetSkeletonRigidBodyCount", frame, skeletonIndex)) return Result_BadArgument;
+    *outCount = frame->skeletons[skeletonIndex].rigidBodyCount;
+    return Result_Ok;
+}
+
+KESTRO_C_API ResultCode Kestro_Frame_Skeleton_GetRigidBody(const sFrameOfMocapData* frame, int skeletonIndex,
+                                                           int rigidBodyIndex, sRigidBodyData* outRigidBody) {
+    if (!frame) {
+        LogApiError("Kestro_Frame_GetSkeletonRigidBody: Pointer to data frame cannot be null.");
+        return Result_BadArgument;
+    }
+    if (!outRigidBody) {
+        LogApiError("Kestro_Frame_GetSkeletonRigidBody: Pointer receiving rigid body data cannot be null.");
+        return Result_BadArgument;
+    }
+    if (!SkeletonIndexValid("Kestro_Frame_GetSkeletonRigidBody", frame, skeletonIndex)) return Result_BadArgument;
+    const sSkeletonData& skeleton = frame->skeletons[skeletonIndex];
+    if (rigidBodyIndex < 0) {
+        LogApiError(
+            "Kestro_Frame_GetSkeletonRigidBody: Specified skeleton rigid body index (%d) is invalid; less than "
+            "zero.",
+            rigidBodyIndex);
+        return Result_BadArgument;
+    }
+    if (rigidBodyIndex >= skeleton.rigidBodyCount) {
+        LogApiError(
+            "Kestro_Frame_GetSkeletonRigidBody: Specified skeleton rigid body index (%d) is invalid; >= total "
+            "skeleton rigid body count (%d).",
+            rigidBodyIndex, skeleton.rigidBodyCount);
+        return Result_BadArgument;
+    }
+    *outRigidBody = skeleton.rigidBodies[rigidBodyIndex];
+    return Result_Ok;
+}

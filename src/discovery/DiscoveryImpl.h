@@ -1,0 +1,59 @@
+// The private state of KestroServerDiscovery. Which thread touches which
+// member is described at the top of ServerDiscovery.cpp.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "KestroLib.h"
+#include "protocol/Packet.h"
+
+// The discovery state of one interface.
+struct KestroServerDiscovery::OutstandingBroadcast {
+    sockaddr_in localAddress{};                              // the interface address, port 0
+    sockaddr_in broadcastAddress{};                          // directed broadcast address and discovery port
+    int broadcastSocket = -1;                                // owned; closed by the discovery's destructor
+    std::vector<sKestroDiscoveredServer> discoveredServers;  // first answer first; guarded by serversMutex
+    bool followupConnectSent = false;                        // the one legacy KST_CONNECT of this interface went out
+};
+
+struct KestroServerDiscovery::Impl {
+    Impl();
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    void SendDiscoveryPacket(const OutstandingBroadcast& entry);
+    void SendConnectPacket(const OutstandingBroadcast& entry);
+    void DiscoveryThreadProc();
+
+    void SendIdentity(const OutstandingBroadcast& entry, uint16_t messageId);
+    void HandlePacket(OutstandingBroadcast& entry, const sPacket& packet, ssize_t received, const sockaddr_in& from);
+    void HandleAnswer(OutstandingBroadcast& entry, const sPacket& packet, const sockaddr_in& from);
+    void Wake();
+    void DrainWake();
+
+    // Set while no discovery runs; read by the thread.
+    KestroDiscoveryCallback serverDiscoveredCallback = nullptr;
+    void* serverDiscoveredContext = nullptr;
+
+    // Appended to only by StartDiscovery with the thread stopped.
+    std::vector<OutstandingBroadcast> outstandingBroadcasts;
+    std::mutex discoveryMutex;  // starting, ending, and reading the hosts found
+    std::mutex serversMutex;    // the entries' discoveredServers lists
+    std::thread discoveryThread;
+    std::atomic<bool> stopDiscovery{false};
+    int64_t lastBroadcastTime = 0;  // steady clock, ns; StartDiscovery before the thread, then the thread
+
+    // One packet each way, on the heap: 100,004 bytes is too much for a stack.
+    std::unique_ptr<sPacket> receivePacket;
+    std::unique_ptr<sPacket> sendPacket;
+    int wakeFd;  // eventfd that wakes the thread's wait for EndDiscovery; -1 if none
+};

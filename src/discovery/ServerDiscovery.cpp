@@ -1,0 +1,328 @@
+// KestroServerDiscovery: one broadcast socket per running IPv4 interface and
+// one thread that repeats the discovery every five seconds and collects the
+// hosts that answer.
+//
+// Threads and locks:
+//  - application threads call Start/End/GetAll* and the destructor; they hold
+//    discoveryMutex for the whole of StartDiscovery, EndDiscovery (including
+//    the join) and GetAllDiscoveredServers;
+//  - the discovery thread never takes discoveryMutex and never changes the
+//    entry list. It alone writes the entries' discoveredServers lists and
+//    followupConnectSent flags while it runs;
+//  - serversMutex guards the discoveredServers lists: the thread holds it only
+//    around the duplicate check and around the append (never across the
+//    callback), GetAllDiscoveredServers holds it during the copy.
+// The two locks are never held together by the thread; the application side
+// takes serversMutex only inside discoveryMutex, always in that order.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "KestroLib.h"
+#include "api/Log.h"
+#include "discovery/DiscoveryImpl.h"
+#include "net/Netlink.h"
+#include "protocol/Packet.h"
+
+namespace {
+
+constexpr unsigned short kDefaultDiscoveryPort = 1510;
+constexpr int64_t kCycleIntervalNs = 5'000'000'000LL;
+constexpr int kAnswerWaitMs = 100;
+
+int64_t SteadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Dotted text of an IPv4 address in network byte order; inet_ntoa's shared
+// static buffer is not safe with the discovery thread running.
+struct DottedText {
+    char text[INET_ADDRSTRLEN];
+    explicit DottedText(in_addr a) {
+        if (!inet_ntop(AF_INET, &a, text, sizeof(text))) text[0] = '\0';
+    }
+};
+
+void CopyDotted(char (&out)[16], in_addr a) {
+    DottedText d(a);
+    std::memset(out, 0, sizeof(out));
+    std::memcpy(out, d.text, std::strlen(d.text));  // at most 15 characters
+}
+
+}  // namespace
+
+KestroServerDiscovery::Impl::Impl()
+    : receivePacket(new sPacket()), sendPacket(new sPacket()), wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // Without a wake descriptor EndDiscovery still returns, after at most one
+    // 100 ms wait of the thread.
+}
+
+KestroServerDiscovery::Impl::~Impl() {
+    if (wakeFd >= 0) close(wakeFd);
+}
+
+KestroServerDiscovery::KestroServerDiscovery() : impl(new Impl()) {
+    KestroHelper::InitializeSockets();
+}
+
+KestroServerDiscovery::~KestroServerDiscovery() {
+    EndDiscovery();
+    KestroHelper::UninitializeSockets();
+    for (OutstandingBroadcast& entry : impl->outstandingBroadcasts) KestroHelper::CloseSocket(entry.broadcastSocket);
+    delete impl;
+}
+
+std::vector<KestroServerDiscovery::InterfacePair> KestroServerDiscovery::GetAllInterfaceBroadcasts() const {
+    std::vector<InterfacePair> result;
+    ifaddrs* list = nullptr;
+    if (kestro::netlink::GetIfAddrs(&list) != 0) {
+        std::perror("getifaddrs");
+        return result;
+    }
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!(entry->ifa_flags & IFF_RUNNING)) continue;
+        // An entry without address or netmask cannot give a broadcast address.
+        if (!entry->ifa_addr || !entry->ifa_netmask || entry->ifa_addr->sa_family != AF_INET) continue;
+        sockaddr_in address;
+        sockaddr_in netmask;
+        std::memcpy(&address, entry->ifa_addr, sizeof(address));
+        std::memcpy(&netmask, entry->ifa_netmask, sizeof(netmask));
+
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr = address.sin_addr;
+        // Computed from address and mask: the enumeration's own broadcast
+        // field is absent on some interfaces and is not relied on.
+        sockaddr_in broadcast{};
+        broadcast.sin_family = AF_INET;
+        broadcast.sin_addr.s_addr = ~netmask.sin_addr.s_addr | address.sin_addr.s_addr;
+        result.emplace_back(local, broadcast);
+
+        KLOG_DEBUG("Server Discovery: Discovering on interface '%s' (Local %s, subnet %s, broadcast %s)",
+                   entry->ifa_name ? entry->ifa_name : "", DottedText(address.sin_addr).text,
+                   DottedText(netmask.sin_addr).text, DottedText(broadcast.sin_addr).text);
+    }
+    kestro::netlink::FreeIfAddrs(list);
+    return result;
+}
+
+bool KestroServerDiscovery::StartDiscovery(unsigned short port) {
+    if (port == 0) port = kDefaultDiscoveryPort;
+    std::vector<InterfacePair> pairs = GetAllInterfaceBroadcasts();
+    for (InterfacePair& pair : pairs) pair.second.sin_port = htons(port);
+    return StartDiscovery(pairs);
+}
+
+bool KestroServerDiscovery::StartDiscovery(const std::vector<InterfacePair>& interfaces) {
+    EndDiscovery();
+    std::lock_guard<std::mutex> lock(impl->discoveryMutex);
+    if (interfaces.empty()) return false;
+    for (const InterfacePair& pair : interfaces) {
+        // Port 0: the system picks the local port; only the address binds.
+        int s = KestroHelper::CreateSocketForBroadcasting(pair.first.sin_addr.s_addr, 0);
+        if (s == -1) continue;  // already reported by the socket helper
+        OutstandingBroadcast entry;
+        entry.localAddress = pair.first;
+        entry.localAddress.sin_port = 0;
+        entry.broadcastAddress = pair.second;
+        entry.broadcastSocket = s;
+        entry.followupConnectSent = false;
+        {
+            // The thread is stopped, but GetAllDiscoveredServers is not the
+            // only reader: keep the list change under the same lock anyway.
+            std::lock_guard<std::mutex> servers(impl->serversMutex);
+            impl->outstandingBroadcasts.push_back(std::move(entry));
+        }
+    }
+    if (impl->outstandingBroadcasts.empty()) return false;
+
+    impl->lastBroadcastTime = SteadyNowNs();
+    for (const OutstandingBroadcast& entry : impl->outstandingBroadcasts) impl->SendDiscoveryPacket(entry);
+    // A failed thread start throws std::system_error; the lock guard releases
+    // discoveryMutex and the entries stay for a later start or the destructor.
+    Impl* self = impl;
+    impl->discoveryThread = std::thread([self] { self->DiscoveryThreadProc(); });
+    return true;
+}
+
+bool KestroServerDiscovery::EndDiscovery() {
+    std::lock_guard<std::mutex> lock(impl->discoveryMutex);
+    if (impl->discoveryThread.joinable()) {
+        impl->stopDiscovery.store(true);
+        impl->Wake();
+        impl->discoveryThread.join();
+        impl->DrainWake();
+    }
+    return true;
+}
+
+void KestroServerDiscovery::SetServerDiscoveredCallback(KestroDiscoveryCallback callback, void* context) {
+    impl->serverDiscoveredCallback = callback;
+    impl->serverDiscoveredContext = context;
+}
+
+std::vector<sKestroDiscoveredServer> KestroServerDiscovery::GetAllDiscoveredServers() const {
+    std::lock_guard<std::mutex> lock(impl->discoveryMutex);
+    std::lock_guard<std::mutex> servers(impl->serversMutex);
+    std::vector<sKestroDiscoveredServer> all;
+    for (const OutstandingBroadcast& entry : impl->outstandingBroadcasts)
+        all.insert(all.end(), entry.discoveredServers.begin(), entry.discoveredServers.end());
+    return all;
+}
+
+// ---------------------------------------------------------------------------
+// Impl: the sending and the discovery thread.
+
+void KestroServerDiscovery::Impl::Wake() {
+    if (wakeFd < 0) return;
+    uint64_t one = 1;
+    ssize_t n = write(wakeFd, &one, sizeof(one));
+    (void)n;  // a full counter already wakes the thread
+}
+
+void KestroServerDiscovery::Impl::DrainWake() {
+    if (wakeFd < 0) return;
+    uint64_t value;
+    ssize_t n = read(wakeFd, &value, sizeof(value));
+    (void)n;  // nonblocking: nothing to drain is fine
+}
+
+void KestroServerDiscovery::Impl::SendIdentity(const OutstandingBroadcast& entry, uint16_t messageId) {
+    // sendPacket is used by StartDiscovery before the thread starts and by
+    // the thread afterwards, never by both at once.
+    kestro::BuildClientIdentity(*sendPacket, messageId);
+    ssize_t sent =
+        sendto(entry.broadcastSocket, sendPacket.get(), static_cast<size_t>(kestro::WireSize(*sendPacket)), 0,
+               reinterpret_cast<const sockaddr*>(&entry.broadcastAddress), sizeof(entry.broadcastAddress));
+    if (sent < 0) KestroHelper::ProcessSocketError();
+}
+
+void KestroServerDiscovery::Impl::SendDiscoveryPacket(const OutstandingBroadcast& entry) {
+    SendIdentity(entry, KST_DISCOVERY);
+}
+
+void KestroServerDiscovery::Impl::SendConnectPacket(const OutstandingBroadcast& entry) {
+    SendIdentity(entry, KST_CONNECT);
+}
+
+void KestroServerDiscovery::Impl::DiscoveryThreadProc() {
+    KestroHelper::SetCurrentThreadName("Server Discovery Thread");
+    // The entry list does not change while this thread runs, so the poll set
+    // is built once; the wake descriptor, if any, goes last.
+    std::vector<pollfd> fds;
+    for (const OutstandingBroadcast& entry : outstandingBroadcasts) fds.push_back({entry.broadcastSocket, POLLIN, 0});
+    if (wakeFd >= 0) fds.push_back({wakeFd, POLLIN, 0});
+    const size_t entryCount = outstandingBroadcasts.size();
+
+    for (;;) {
+        if (stopDiscovery.load()) {
+            stopDiscovery.store(false);
+            return;
+        }
+        int64_t now = SteadyNowNs();
+        if (now - lastBroadcastTime > kCycleIntervalNs) {
+            lastBroadcastTime = now;
+            for (const OutstandingBroadcast& entry : outstandingBroadcasts) SendDiscoveryPacket(entry);
+        }
+        for (pollfd& p : fds) p.revents = 0;
+        // poll rather than select: descriptor numbers above FD_SETSIZE are
+        // common in large applications and select cannot hold them.
+        int ready = poll(fds.data(), fds.size(), kAnswerWaitMs);
+        if (ready < 0) {
+            KestroHelper::ProcessSocketError();
+            continue;
+        }
+        for (size_t i = 0; i < entryCount; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
+            OutstandingBroadcast& entry = outstandingBroadcasts[i];
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof(from);
+            ssize_t received = recvfrom(entry.broadcastSocket, receivePacket.get(), sizeof(sPacket), 0,
+                                        reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (received < 0) {
+                KestroHelper::ProcessSocketError();
+                continue;
+            }
+            HandlePacket(entry, *receivePacket, received, from);
+        }
+    }
+}
+
+void KestroServerDiscovery::Impl::HandlePacket(OutstandingBroadcast& entry, const sPacket& packet, ssize_t received,
+                                               const sockaddr_in& from) {
+    // Only what arrived is read: a datagram shorter than its header says, or
+    // a host info shorter than its layout, would otherwise be completed with
+    // bytes of an earlier packet left in the buffer.
+    if (!kestro::DatagramComplete(packet, received)) {
+        KLOG_DEBUG("Server Discovery: Dropped a %ld-byte datagram that is shorter than its header announces.",
+                   static_cast<long>(received));
+        return;
+    }
+    if (packet.messageId == KST_HOST_INFO) {
+        HandleAnswer(entry, packet, from);
+    } else if (packet.messageId == KST_UNRECOGNIZED_REQUEST && !entry.followupConnectSent) {
+        entry.followupConnectSent = true;
+        KLOG_DEBUG(
+            "Server Discovery: Received KST_UNRECOGNIZED_REQUEST from legacy server on %s; sending followup "
+            "KST_CONNECT",
+            DottedText(entry.localAddress.sin_addr).text);
+        SendConnectPacket(entry);
+    }
+}
+
+void KestroServerDiscovery::Impl::HandleAnswer(OutstandingBroadcast& entry, const sPacket& packet,
+                                               const sockaddr_in& from) {
+    uint8_t senderBytes[4];
+    std::memcpy(senderBytes, &from.sin_addr.s_addr, 4);
+    {
+        std::lock_guard<std::mutex> servers(serversMutex);
+        for (const sKestroDiscoveredServer& known : entry.discoveredServers)
+            if (std::memcmp(known.serverDescription.hostComputerAddress, senderBytes, 4) == 0) return;
+    }
+
+    kestro::HostInfoPayload info;
+    if (!kestro::ParseHostInfo(packet, &info)) {
+        KLOG_DEBUG("Server Discovery: Dropped a %d-byte host info from %s that is too short to describe a host.",
+                   packet.nDataBytes, DottedText(from.sin_addr).text);
+        return;
+    }
+
+    sKestroDiscoveredServer record{};
+    CopyDotted(record.localAddress, entry.localAddress.sin_addr);
+    CopyDotted(record.serverAddress, from.sin_addr);
+    record.serverCommandPort = ntohs(entry.broadcastAddress.sin_port);
+    sServerDescription& d = record.serverDescription;
+    d.hostPresent = true;
+    std::memcpy(d.hostComputerAddress, senderBytes, 4);
+    std::memcpy(d.hostApp, info.hostApp, strnlen(info.hostApp, sizeof(d.hostApp) - 1));
+    std::memcpy(d.hostAppVersion, info.hostAppVersion, 4);
+    std::memcpy(d.protocolVersion, info.protocolVersion, 4);
+    if (info.extended) {
+        d.highResClockFrequency = info.highResClockFrequency;
+        d.connectionInfoValid = true;
+        d.connectionDataPort = info.dataPort;
+        d.connectionMulticast = info.multicast != 0;
+        std::memcpy(d.connectionMulticastAddress, info.multicastAddress, 4);
+    }
+
+    // No lock across the callback: it may take as long as it likes.
+    if (serverDiscoveredCallback) serverDiscoveredCallback(&record, serverDiscoveredContext);
+
+    std::lock_guard<std::mutex> servers(serversMutex);
+    entry.discoveredServers.push_back(record);
+}

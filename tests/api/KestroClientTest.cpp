@@ -1,0 +1,275 @@
+// KestroClient: transport switching against the test host, the time-outs of a
+// client that never connected, and the message callback trampoline.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KestroLib.h"
+#include "LogCapture.h"
+#include "TestHost.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MillisSince(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A UDP port that was free a moment ago, for the host's multicast data port
+// (which must be named before the host starts).
+uint16_t FreeUdpPort() {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    uint16_t port = 0;
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (s >= 0) close(s);
+    return port;
+}
+
+struct FrameCounter {
+    std::atomic<int> frames{0};
+    static void OnFrame(sFrameOfMocapData*, void* context) {
+        auto* self = static_cast<FrameCounter*>(context);
+        self->frames.fetch_add(1);
+    }
+};
+
+std::unique_ptr<kestro::host::TestHost> StartHost(bool multicast, std::string* group, uint16_t* dataPort) {
+    kestro::host::HostOptions options;
+    options.address = "127.0.0.1";
+    options.multicast = multicast;
+    options.frameRate = 200;
+    if (multicast) {
+        // A group and port of this process only, so parallel tests never share a stream.
+        *group = "239.255.91." + std::to_string(1 + getpid() % 250);
+        *dataPort = FreeUdpPort();
+        options.multicastGroup = *group;
+        options.dataPort = *dataPort;
+    }
+    auto host = std::make_unique<kestro::host::TestHost>(options);
+    std::string error;
+    if (!host->Start(&error)) {
+        ADD_FAILURE() << "test host did not start: " << error;
+        return nullptr;
+    }
+    return host;
+}
+
+sKestroClientConnectParams Params(ConnectionType type, const kestro::host::TestHost& host, const std::string& group,
+                                  uint16_t dataPort) {
+    sKestroClientConnectParams p{};
+    p.connectionType = type;
+    p.serverCommandPort = host.CommandPort();
+    p.serverDataPort = dataPort;
+    p.serverAddress = "127.0.0.1";
+    p.localAddress = "127.0.0.1";
+    p.multicastAddress = group.empty() ? nullptr : group.c_str();
+    return p;
+}
+
+const char* kToUnicast =
+    "KestroClient::Connect: Switching client to unicast based on sKestroClientConnectParams::connectionType.";
+const char* kToMulticast =
+    "KestroClient::Connect: Switching client to multicast based on sKestroClientConnectParams::connectionType.";
+
+TEST(KestroClient, ConnectSwitchesTransportBothWaysAndKeepsTheFrameCallback) {
+    std::string group;
+    uint16_t dataPort = 0;
+    auto unicastHost = StartHost(false, &group, &dataPort);
+    auto multicastHost = StartHost(true, &group, &dataPort);
+    ASSERT_TRUE(unicastHost && multicastHost);
+    LogCapture log;
+    FrameCounter counter;
+    {
+        KestroClient client;  // starts as multicast
+        ASSERT_EQ(client.SetFrameReceivedCallback(&FrameCounter::OnFrame, &counter), Result_Ok);
+
+        ASSERT_EQ(client.Connect(Params(ConnectionType_Unicast, *unicastHost, "", 0)), Result_Ok);
+        EXPECT_TRUE(log.Contains(Verbosity_Info, kToUnicast));
+        EXPECT_TRUE(unicastHost->WaitForUnicastClients(1, 2000));
+        // Frames reach the callback, with its context, through the new engine.
+        EXPECT_TRUE(WaitUntil([&] { return counter.frames.load() >= 3; }, 3000));
+
+        log.Clear();
+        ASSERT_EQ(client.Connect(Params(ConnectionType_Multicast, *multicastHost, group, dataPort)), Result_Ok);
+        EXPECT_TRUE(log.Contains(Verbosity_Info, kToMulticast));
+        // The unicast engine is gone: its keep-alives stop.
+        uint64_t keepAlives = unicastHost->KeepAlivesReceived();
+        int before = counter.frames.load();
+        EXPECT_TRUE(WaitUntil([&] { return counter.frames.load() >= before + 3; }, 3000));
+        EXPECT_LE(unicastHost->KeepAlivesReceived(), keepAlives + 1);
+
+        // Same transport while connected: no switch, and the engine refuses.
+        log.Clear();
+        EXPECT_EQ(client.Connect(Params(ConnectionType_Multicast, *multicastHost, group, dataPort)), Result_BadState);
+        EXPECT_TRUE(log.At(Verbosity_Info).empty());
+        EXPECT_TRUE(log.Contains(Verbosity_Warning, "[Client] Already initialized."));
+        EXPECT_EQ(client.Disconnect(), Result_Ok);
+        EXPECT_EQ(client.Disconnect(), Result_BadState);
+    }
+}
+
+bool AnyStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+}
+
+TEST(KestroClient, UnknownConnectionTypeMeansMulticastAndInitializeKeepsTheTransport) {
+    std::string group;
+    uint16_t dataPort = 0;
+    auto unicastHost = StartHost(false, &group, &dataPort);
+    auto multicastHost = StartHost(true, &group, &dataPort);
+    ASSERT_TRUE(unicastHost && multicastHost);
+    LogCapture log;
+    {
+        KestroClient client(1);
+        EXPECT_EQ(client.Connect(Params(static_cast<ConnectionType>(7), *multicastHost, group, dataPort)), Result_Ok);
+        EXPECT_TRUE(log.Contains(Verbosity_Info, kToMulticast));
+    }
+    log.Clear();
+    {
+        // The older form on a unicast-built client connects in unicast, no switch.
+        KestroClient client(1);
+        EXPECT_EQ(client.Initialize("127.0.0.1", "127.0.0.1", unicastHost->CommandPort(), 0), Result_Ok);
+        EXPECT_TRUE(unicastHost->WaitForUnicastClients(1, 2000));
+        EXPECT_FALSE(AnyStartsWith(log.At(Verbosity_Info), "KestroClient::Connect:"));
+    }
+    log.Clear();
+    {
+        // And on a default-built client in multicast.
+        KestroClient client;
+        EXPECT_EQ(client.Initialize("127.0.0.1", "127.0.0.1", multicastHost->CommandPort(), dataPort), Result_Ok);
+        EXPECT_FALSE(AnyStartsWith(log.At(Verbosity_Info), "KestroClient::Connect:"));
+    }
+}
+
+// A client that never connected answers every request after its time-out.
+class NeverConnected : public ::testing::Test {
+protected:
+    LogCapture log;
+    KestroClient client;
+};
+
+TEST_F(NeverConnected, SendMessageAndWaitTimesOutAfterTenShortAttempts) {
+    void* reply = reinterpret_cast<void*>(0x1);
+    int length = -1;
+    auto start = Clock::now();
+    EXPECT_EQ(client.SendMessageAndWait("FrameRate", &reply, &length), Result_NetworkError);
+    long ms = MillisSince(start);
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_GE(ms, 150);
+    EXPECT_LT(ms, 2000);
+}
+
+TEST_F(NeverConnected, DescriptionRequestFailsAndLeavesNoList) {
+    sDataDescriptions* list = reinterpret_cast<sDataDescriptions*>(0x1);
+    auto start = Clock::now();
+    EXPECT_EQ(client.GetDataDescriptionList(&list), Result_Failed);
+    long ms = MillisSince(start);
+    EXPECT_GE(ms, 250);
+    EXPECT_LT(ms, 3000);
+    EXPECT_TRUE(log.Contains(Verbosity_Error, "[Client] Request model definition received no response from server."));
+
+    // The count form reads nothing through an unset pointer.
+    sDataDescriptions* counted = reinterpret_cast<sDataDescriptions*>(0x1);
+    EXPECT_EQ(client.GetDataDescriptions(&counted), 0);
+    EXPECT_EQ(counted, nullptr);
+
+    // The C function clears the out value before asking.
+    KestroClientHandle_t* handle = nullptr;
+    ASSERT_EQ(Kestro_Client_Create(&handle), Result_Ok);
+    sDataDescriptions* viaC = reinterpret_cast<sDataDescriptions*>(0x1);
+    EXPECT_EQ(Kestro_Client_GetDataDescriptionList(handle, &viaC), Result_Failed);
+    EXPECT_EQ(viaC, nullptr);
+    EXPECT_EQ(Kestro_Client_Destroy(handle), Result_Ok);
+}
+
+TEST_F(NeverConnected, LastFrameRequestTimesOut) {
+    auto start = Clock::now();
+    EXPECT_EQ(client.GetLastFrameOfData(), nullptr);
+    long ms = MillisSince(start);
+    EXPECT_GE(ms, 450);
+    EXPECT_LT(ms, 3000);
+    EXPECT_TRUE(log.Contains(Verbosity_Error, "[Client] Timed out while waiting for response."));
+    EXPECT_EQ(client.Disconnect(), Result_BadState);
+}
+
+// The legacy message callback, seen from the application.
+std::atomic<int> gLegacyLevel{-1};
+std::string gLegacyText;  // written on the logging thread: the test logs from its own thread only
+void LegacyCallback(int level, char* message) {
+    gLegacyLevel = level;
+    gLegacyText = message;
+}
+
+TEST(KestroClient, MessageCallbackGetsIntLevelsAndTheLastSetterWins) {
+    KestroClient client;
+    ASSERT_EQ(client.SetMessageCallback(&LegacyCallback), Result_Ok);
+    client.SetVerbosityLevel(Verbosity_Error);
+    EXPECT_EQ(gLegacyLevel.load(), static_cast<int>(Verbosity_Warning));
+    EXPECT_EQ(gLegacyText,
+              "KestroClient::SetVerbosityLevel is no longer supported; implement filtering logic in your log callback "
+              "handler instead.");
+    // The level was ignored: debug lines still arrive.
+    KestroHelper::LogMessage(Verbosity_Debug, "trace %d", 1);
+    EXPECT_EQ(gLegacyLevel.load(), static_cast<int>(Verbosity_Debug));
+    EXPECT_EQ(gLegacyText, "trace 1");
+
+    {
+        // A later Kestro_SetLogCallback takes over...
+        LogCapture log;
+        gLegacyLevel = -1;
+        KestroHelper::LogMessage(Verbosity_Info, "to the capture");
+        EXPECT_EQ(gLegacyLevel.load(), -1);
+        EXPECT_TRUE(log.Contains(Verbosity_Info, "to the capture"));
+        // ...until SetMessageCallback runs again.
+        client.SetMessageCallback(&LegacyCallback);
+        KestroHelper::LogMessage(Verbosity_Error, "back");
+        EXPECT_EQ(gLegacyText, "back");
+        EXPECT_FALSE(log.Contains(Verbosity_Error, "back"));
+    }
+    client.SetMessageCallback(nullptr);
+    gLegacyLevel = -1;
+    KestroHelper::LogMessage(Verbosity_Error, "silence");
+    EXPECT_EQ(gLegacyLevel.load(), -1);
+}
+
+TEST(KestroClient, HelperForwardersBehaveAsTheHelpers) {
+    KestroClient client;
+    char small[4];
+    EXPECT_FALSE(client.TimecodeStringify(0x01020304u, 0, small, sizeof(small)));
+    char big[32];
+    EXPECT_TRUE(client.TimecodeStringify(0x01020304u, 5, big, sizeof(big)));
+    EXPECT_STREQ(big, "01:02:03:04.5");
+    int upper = 0, lower = 0;
+    client.DecodeID(0x00050009u, &upper, &lower);
+    EXPECT_EQ(upper, 5);
+    EXPECT_EQ(lower, 9);
+}
+
+}  // namespace
