@@ -31,13 +31,16 @@ pc=$(find "$prefix" -name kestrolib.pc | head -n1)
 [ -n "$pc" ] || fail "kestrolib.pc missing"
 
 step "exported symbols"
-nm -D --defined-only "$lib" | awk '{print $NF}' | sort -u >"$work/symbols"
+nm -D --defined-only "$lib" | awk '{sub(/@.*/, "", $NF); print $NF}' | sort -u >"$work/symbols"
 missing=0
 for f in $(grep -o 'Kestro_[A-Za-z_]*(' "$src/include/KestroLib.h" | tr -d '(' | sort -u); do
     grep -qx "$f" "$work/symbols" || { echo "not exported: $f" >&2; missing=1; }
 done
 [ $missing -eq 0 ] || fail "C functions of the header are not exported"
-if nm -DC --defined-only "$lib" | grep -E ' kestro::' >"$work/leaked"; then
+# A symbol of the kestro:: namespace itself (not an exported class member
+# that merely takes such a type) is an internal that leaked.
+if nm -DC --defined-only "$lib" |
+    grep -E '^[0-9a-f]+ [A-Za-z] ((vtable|typeinfo|typeinfo name|VTT|guard variable) for )?kestro::' >"$work/leaked"; then
     head -n 20 "$work/leaked" >&2
     fail "internal kestro:: symbols are exported ($(wc -l <"$work/leaked") of them)"
 fi

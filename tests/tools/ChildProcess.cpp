@@ -79,7 +79,7 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-RunResult Run(const std::vector<std::string>& argv, int ms) {
+RunResult RunProgram(const std::vector<std::string>& argv, int ms) {
     RunResult r;
     ChildProcess p(argv);
     if (!p.Started()) return r;

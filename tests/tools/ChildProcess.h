@@ -40,7 +40,7 @@ struct RunResult {
     int status = -1;
     std::string out, err;
 };
-RunResult Run(const std::vector<std::string>& argv, int ms);
+RunResult RunProgram(const std::vector<std::string>& argv, int ms);
 
 std::string ReadFile(const std::string& path);
 

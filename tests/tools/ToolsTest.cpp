@@ -23,7 +23,7 @@
 #include "host/TestHost.h"
 
 using kestro_test::ChildProcess;
-using kestro_test::Run;
+using kestro_test::RunProgram;
 using kestro_test::RunResult;
 
 namespace {
@@ -140,7 +140,7 @@ TEST(ToolsHelp, EveryProgramDocumentsItsOptions) {
 #endif
     };
     for (const Case& c : cases) {
-        const RunResult r = Run({c.exe, "--help"}, 10000);
+        const RunResult r = RunProgram({c.exe, "--help"}, 10000);
         EXPECT_EQ(r.status, 0) << c.exe << " --help\n" << r.err;
         EXPECT_NE(r.out.find("Usage"), std::string::npos) << c.exe;
         for (const char* m : c.mentions) EXPECT_NE(r.out.find(m), std::string::npos) << c.exe << " lacks " << m;
@@ -166,7 +166,7 @@ TEST(ToolsHelp, BadCommandLinesAreRefusedWithTheReason) {
         {{KESTRO_DISCOVER_EXE, "--bogus"}, "unknown option"},
     };
     for (const Case& c : cases) {
-        const RunResult r = Run(c.argv, 10000);
+        const RunResult r = RunProgram(c.argv, 10000);
         std::string cmd;
         for (const std::string& a : c.argv) cmd += a + " ";
         EXPECT_EQ(r.status, 2) << cmd;
@@ -179,7 +179,7 @@ TEST(ToolsClient, NoHostGivesTheExitCodeAndTheHint) {
     HeldPort silent;  // bound, so nothing else answers there, and never read
     ASSERT_NE(silent.Port(), 0);
     const std::string port = std::to_string(silent.Port());
-    const RunResult r = Run({KESTRO_CLIENT_EXE, "--server", "127.0.0.1", "--local", "127.0.0.1", "--command-port", port,
+    const RunResult r = RunProgram({KESTRO_CLIENT_EXE, "--server", "127.0.0.1", "--local", "127.0.0.1", "--command-port", port,
                              "--seconds", "5", "--log-level", "none"},
                             20000);
     EXPECT_EQ(r.status, 1) << r.err;
@@ -213,7 +213,7 @@ TEST_F(ToolsTest, CsvRowsHoldEveryRigidBodyOfEveryFrame) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string csvPath = std::string(dir) + "/take.csv";
     const RunResult r =
-        Run(ClientArgs({"--frames", std::to_string(kFrames), "--seconds", "15", "--record", csvPath}), 20000);
+        RunProgram(ClientArgs({"--frames", std::to_string(kFrames), "--seconds", "15", "--record", csvPath}), 20000);
     const std::string csv = kestro_test::ReadFile(csvPath);
     std::filesystem::remove_all(dir);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -262,7 +262,7 @@ TEST_F(ToolsTest, UnicastJsonGivesOneObjectPerFrame) {
     ASSERT_TRUE(StartHost(options));
     const int kFrames = 12;
     const RunResult r =
-        Run(ClientArgs({"--unicast", "--json", "--frames", std::to_string(kFrames), "--seconds", "15"}), 20000);
+        RunProgram(ClientArgs({"--unicast", "--json", "--frames", std::to_string(kFrames), "--seconds", "15"}), 20000);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), static_cast<size_t>(kFrames)) << "stdout must hold nothing but frames:\n" << r.out;
@@ -283,12 +283,12 @@ TEST_F(ToolsTest, KeyOptionMustMatchTheHostsKey) {
     for (int i = 0; i < 4; ++i) options.key[i] = key[i];
     ASSERT_TRUE(StartHost(options));
 
-    const RunResult wrong = Run(ClientArgs({"--frames", "3", "--seconds", "10"}), 20000);
+    const RunResult wrong = RunProgram(ClientArgs({"--frames", "3", "--seconds", "10"}), 20000);
     EXPECT_EQ(wrong.status, 1) << wrong.err;
     EXPECT_NE(wrong.err.find("failed the host check"), std::string::npos) << wrong.err;
 
     const RunResult right =
-        Run(ClientArgs({"--key", "0123456789ABCDEF0f1e2d3c4b5a6978", "--frames", "3", "--seconds", "10"}), 20000);
+        RunProgram(ClientArgs({"--key", "0123456789ABCDEF0f1e2d3c4b5a6978", "--frames", "3", "--seconds", "10"}), 20000);
     EXPECT_EQ(right.status, 0) << right.err;
 }
 
@@ -298,7 +298,7 @@ TEST_F(ToolsTest, SilentStreamIsDiagnosedWithTheMismatch) {
     std::vector<std::string> args = ClientArgs({"--seconds", "2.5", "--stall-seconds", "1", "--plain"});
     for (size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == "--data-port") args[i + 1] = std::to_string(wrongPort);
-    const RunResult r = Run(args, 20000);
+    const RunResult r = RunProgram(args, 20000);
     EXPECT_EQ(r.status, 3) << "connected, but no frame: " << r.err;
     EXPECT_NE(r.err.find("no frame has arrived"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("joined group 239.255.42.99 port " + std::to_string(wrongPort)), std::string::npos) << r.err;
