@@ -1,0 +1,533 @@
+// Both engines against the test host on loopback. Every test runs its own
+// host on ephemeral ports, with a data port and multicast group of its own.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cfloat>
+#include <memory>
+
+#include "EngineTestSupport.h"
+#include "TestHost.h"
+#include "protocol/ByteReader.h"
+#include "protocol/Encoders.h"
+#include "protocol/FrameDecoder.h"
+
+using namespace enginetest;
+using kestro::ProtocolVersion;
+using kestro::host::HostOptions;
+using kestro::host::TestHost;
+
+namespace {
+
+// A UDP port nobody holds right now (bound to port 0, read back, released).
+uint16_t FreeUdpPort() {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Address("127.0.0.1", 0);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// A group per test process and call, so parallel tests never share a stream.
+std::string FreshGroup() {
+    static std::atomic<int> counter{0};
+    int n = counter.fetch_add(1) + static_cast<int>(getpid());
+    return "239.255." + std::to_string(1 + (n / 250) % 250) + "." + std::to_string(1 + n % 250);
+}
+
+HostOptions LoopbackHost(ProtocolVersion v = {3, 1}, bool multicast = true) {
+    HostOptions o;
+    o.address = "127.0.0.1";
+    o.commandPort = 0;
+    o.multicast = multicast;
+    o.multicastGroup = FreshGroup();
+    o.dataPort = FreeUdpPort();
+    o.version = v;
+    o.frameRate = 200;
+    return o;
+}
+
+struct Connection {
+    HostOptions options;
+    std::unique_ptr<TestHost> host;
+    std::unique_ptr<ClientCore> core;
+
+    explicit Connection(HostOptions o, bool unicast = false) : options(std::move(o)) {
+        host = std::make_unique<TestHost>(options);
+        std::string error;
+        EXPECT_TRUE(host->Start(&error)) << error;
+        if (unicast)
+            core = std::make_unique<UnicastClientCore>();
+        else
+            core = std::make_unique<ClientCore>();
+    }
+    ResultCode Connect() {
+        return core->Initialize("127.0.0.1", "127.0.0.1", host->CommandPort(), options.dataPort,
+                                options.multicastGroup.c_str());
+    }
+};
+
+// Collects deep copies of the frames the callback sees.
+class FrameSink {
+public:
+    ~FrameSink() {
+        for (auto& f : frames_) KestroHelper::FreeFrame(f.get());
+    }
+    static void Callback(sFrameOfMocapData* frame, void* context) {
+        auto* self = static_cast<FrameSink*>(context);
+        auto copy = std::make_unique<sFrameOfMocapData>();
+        KestroHelper::CopyFrame(frame, copy.get());
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->frames_.push_back(std::move(copy));
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_.size();
+    }
+    bool WaitForCount(size_t n, int ms) {
+        return WaitFor([&] { return Count() >= n; }, ms);
+    }
+    bool Saw(int frameNumber) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& f : frames_)
+            if (f->frameNumber == frameNumber) return true;
+        return false;
+    }
+    // Keeps the frame; valid while the sink lives.
+    const sFrameOfMocapData* At(size_t i) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_.at(i).get();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<sFrameOfMocapData>> frames_;
+};
+
+// What frame `n` of the scene decodes to under `v`: the host's own frame,
+// through the same wire layout.
+std::unique_ptr<sFrameOfMocapData> ReferenceFrame(const HostOptions& o, int n, ProtocolVersion v) {
+    auto scene = std::make_unique<sFrameOfMocapData>();
+    std::memset(scene.get(), 0, sizeof(*scene));
+    TestHost::BuildSceneFrame(o.scene, n, scene.get());
+    std::unique_ptr<sPacket> packet(new sPacket());
+    kestro::ByteWriter w(packet->payload, kestro::kMaxWirePayload);
+    kestro::FrameEncodeOptions eo;
+    eo.rigidBodyMarkers = o.scene.rigidBodyMarkers;
+    EXPECT_TRUE(kestro::EncodeFrameOfData(*scene, v, w, eo));
+    kestro::host::FreeSceneFrame(scene.get());
+    auto decoded = std::make_unique<sFrameOfMocapData>();
+    std::memset(decoded.get(), 0, sizeof(*decoded));
+    EXPECT_NE(kestro::UnpackFrameOfData(packet->payload, static_cast<int>(w.Position()), decoded.get(), v), 1);
+    return decoded;
+}
+
+template <class T>
+void ExpectSameElements(const T* a, const T* b, int count, const char* what) {
+    for (int i = 0; i < count; ++i) EXPECT_EQ(std::memcmp(&a[i], &b[i], sizeof(T)), 0) << what << " " << i;
+}
+
+// Field by field: heap arrays of bones leave their padding undefined.
+void ExpectSameElements(const sRigidBodyData* a, const sRigidBodyData* b, int count, const char* what) {
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(std::string(what) + " " + std::to_string(i));
+        EXPECT_EQ(a[i].id, b[i].id);
+        EXPECT_EQ(a[i].x, b[i].x);
+        EXPECT_EQ(a[i].y, b[i].y);
+        EXPECT_EQ(a[i].z, b[i].z);
+        EXPECT_EQ(a[i].qx, b[i].qx);
+        EXPECT_EQ(a[i].qy, b[i].qy);
+        EXPECT_EQ(a[i].qz, b[i].qz);
+        EXPECT_EQ(a[i].qw, b[i].qw);
+        EXPECT_EQ(a[i].meanError, b[i].meanError);
+        EXPECT_EQ(a[i].params, b[i].params);
+    }
+}
+
+void ExpectSameFrame(const sFrameOfMocapData& got, const sFrameOfMocapData& want) {
+    EXPECT_EQ(got.frameNumber, want.frameNumber);
+    ASSERT_EQ(got.markerSetCount, want.markerSetCount);
+    for (int i = 0; i < want.markerSetCount; ++i) {
+        EXPECT_STREQ(got.markerSets[i].name, want.markerSets[i].name);
+        ASSERT_EQ(got.markerSets[i].markerCount, want.markerSets[i].markerCount);
+        ExpectSameElements(got.markerSets[i].markers, want.markerSets[i].markers, want.markerSets[i].markerCount,
+                           "marker");
+    }
+    ASSERT_EQ(got.unlabeledMarkerCount, want.unlabeledMarkerCount);
+    ExpectSameElements(got.unlabeledMarkers, want.unlabeledMarkers, want.unlabeledMarkerCount, "unlabeled");
+    ASSERT_EQ(got.rigidBodyCount, want.rigidBodyCount);
+    ExpectSameElements(got.rigidBodies, want.rigidBodies, want.rigidBodyCount, "rigid body");
+    ASSERT_EQ(got.skeletonCount, want.skeletonCount);
+    for (int i = 0; i < want.skeletonCount; ++i) {
+        EXPECT_EQ(got.skeletons[i].id, want.skeletons[i].id);
+        ASSERT_EQ(got.skeletons[i].rigidBodyCount, want.skeletons[i].rigidBodyCount);
+        ExpectSameElements(got.skeletons[i].rigidBodies, want.skeletons[i].rigidBodies,
+                           want.skeletons[i].rigidBodyCount, "bone");
+    }
+    ASSERT_EQ(got.labeledMarkerCount, want.labeledMarkerCount);
+    ExpectSameElements(got.labeledMarkers, want.labeledMarkers, want.labeledMarkerCount, "labeled");
+    ASSERT_EQ(got.forcePlateCount, want.forcePlateCount);
+    ExpectSameElements(got.forcePlates, want.forcePlates, want.forcePlateCount, "force plate");
+    ASSERT_EQ(got.deviceCount, want.deviceCount);
+    ExpectSameElements(got.devices, want.devices, want.deviceCount, "device");
+    EXPECT_EQ(got.timecode, want.timecode);
+    EXPECT_EQ(got.timecodeSubframe, want.timecodeSubframe);
+    EXPECT_EQ(got.timestamp, want.timestamp);
+    EXPECT_EQ(got.params, want.params);
+}
+
+}  // namespace
+
+TEST(MulticastEngine, FramesOfEveryProtocolVersionArriveFieldForField) {
+    Logs logs;
+    const ProtocolVersion versions[] = {{2, 0}, {2, 1}, {2, 3}, {2, 5}, {2, 6}, {2, 7}, {2, 9}, {3, 0}, {3, 1}, {4, 0}};
+    for (ProtocolVersion v : versions) {
+        SCOPED_TRACE(std::to_string(v.major) + "." + std::to_string(v.minor));
+        Connection c(LoopbackHost(v));
+        FrameSink sink;
+        c.core->SetUserFrameReceivedCallback(&FrameSink::Callback, &sink);
+        ASSERT_EQ(c.Connect(), Result_Ok);
+        ASSERT_TRUE(sink.WaitForCount(3, 3000));
+        c.core->Exit();
+        for (size_t i = 0; i < 3; ++i) {
+            const sFrameOfMocapData* got = sink.At(i);
+            auto want = ReferenceFrame(c.options, got->frameNumber, v);
+            ExpectSameFrame(*got, *want);
+            kestro::ReleaseDecodedFrame(want.get());
+        }
+        // Values the scene fixes whatever the layout.
+        EXPECT_EQ(sink.At(0)->rigidBodyCount, c.options.scene.rigidBodies);
+        EXPECT_EQ(sink.At(0)->markerSetCount, c.options.scene.markerSets);
+    }
+}
+
+TEST(MulticastEngine, HostInfoOfBothLengthsIsStored) {
+    for (bool extended : {true, false}) {
+        SCOPED_TRACE(extended);
+        HostOptions o = LoopbackHost();
+        o.extendedHostInfo = extended;
+        o.frameRate = 0;
+        Connection c(o);
+        ASSERT_EQ(c.Connect(), Result_Ok);
+        sServerDescription d;
+        ASSERT_EQ(c.core->GetServerDescription(&d), Result_Ok);
+        EXPECT_TRUE(d.hostPresent);
+        EXPECT_STREQ(d.hostApp, o.appName.c_str());
+        EXPECT_EQ(d.protocolVersion[0], 3);
+        EXPECT_EQ(d.protocolVersion[1], 1);
+        EXPECT_EQ(d.hostComputerAddress[0], 127);
+        EXPECT_EQ(d.connectionInfoValid, extended);
+        EXPECT_EQ(d.highResClockFrequency, extended ? o.clockFrequency : 0u);
+        if (extended) {
+            EXPECT_EQ(d.connectionDataPort, o.dataPort);
+            EXPECT_TRUE(d.connectionMulticast);
+        } else {
+            // No clock rate: no estimate, never a non-finite number.
+            EXPECT_EQ(c.core->SecondsSinceHostTimestamp(c.host->HostClockNow()), -DBL_MAX);
+        }
+        EXPECT_EQ(c.core->Exit(), Result_Ok);
+    }
+}
+
+TEST(MulticastEngine, FailedStartsLeaveNothingRunning) {
+    Logs logs;
+    const int threads = ThreadCount(), descriptors = DescriptorCount();
+    struct Case {
+        const char* name;
+        bool wrongKey;
+        bool silent;
+    } cases[] = {{"wrong key", true, false}, {"silent host", false, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        HostOptions o = LoopbackHost();
+        o.frameRate = 0;
+        if (k.wrongKey) o.key[0] ^= 1u;
+        auto host = std::make_unique<TestHost>(o);
+        ASSERT_TRUE(host->Start());
+        if (k.silent) host->SetAnswering(false);
+        const int hostThreads = ThreadCount(), hostDescriptors = DescriptorCount();
+        auto core = std::make_unique<ClientCore>();
+        logs.Clear();
+        EXPECT_EQ(core->Initialize("127.0.0.1", "127.0.0.1", host->CommandPort(), o.dataPort, o.multicastGroup.c_str()),
+                  Result_NetworkError);
+        EXPECT_TRUE(logs.Has(Verbosity_Error, "[Client] Timed out while connecting to server."));
+        EXPECT_EQ(ThreadCount(), hostThreads);
+        EXPECT_EQ(DescriptorCount(), hostDescriptors);
+        sServerDescription d;
+        ASSERT_EQ(core->GetServerDescription(&d), Result_Ok);
+        // A host that failed only the check did answer the handshake.
+        EXPECT_EQ(d.hostPresent, k.wrongKey);
+        EXPECT_EQ(core->Exit(), Result_BadState);
+        if (k.silent) {
+            EXPECT_EQ(host->ConnectsReceived(), 3u);
+        }
+    }
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(DescriptorCount(), descriptors);
+}
+
+TEST(MulticastEngine, CommandsDescriptionsAndRequestedFrames) {
+    Logs logs;
+    HostOptions o = LoopbackHost();
+    o.frameRate = 0;
+    Connection c(o);
+    ASSERT_EQ(c.Connect(), Result_Ok);
+    c.host->SetCommandReply("ping", "pong");
+
+    void* reply = nullptr;
+    int length = 0;
+    ASSERT_EQ(c.core->Request("ping", 10, 20, &reply, &length, false), Result_Ok);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(std::string(static_cast<char*>(reply), std::strlen(static_cast<char*>(reply))), "pong");
+    EXPECT_EQ(c.host->LastCommand(), "ping");
+
+    EXPECT_EQ(c.core->Request("unknown", 10, 20, &reply, &length, false), Result_Unrecognized);
+    EXPECT_EQ(reply, nullptr);
+
+    sDataDescriptions* list = nullptr;
+    ASSERT_EQ(c.core->GetDataDescriptionList(&list), Result_Ok);
+    ASSERT_NE(list, nullptr);
+    sDataDescriptions* expected = TestHost::BuildSceneDescriptions(o.scene);
+    EXPECT_EQ(list->descriptionCount, expected->descriptionCount);
+    KestroHelper::FreeDescriptions(expected);
+    KestroHelper::FreeDescriptions(list);
+
+    sFrameOfMocapData* frame = c.core->RequestFrame();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->rigidBodyCount, o.scene.rigidBodies);
+    EXPECT_EQ(c.host->FrameRequestsReceived(), 1u);
+
+    // A host that stops answering: each kind of request ends in its own way.
+    c.host->SetAnswering(false);
+    EXPECT_EQ(c.core->Request("ping", 3, 20, &reply, &length, false), Result_NetworkError);
+    EXPECT_EQ(reply, nullptr);
+    list = reinterpret_cast<sDataDescriptions*>(&o);
+    EXPECT_EQ(c.core->GetDataDescriptionList(&list), Result_Failed);
+    EXPECT_EQ(list, reinterpret_cast<sDataDescriptions*>(&o));  // not written
+    EXPECT_TRUE(logs.Has(Verbosity_Error, "[Client] Request model definition received no response from server."));
+    EXPECT_EQ(c.core->RequestFrame(), nullptr);
+    EXPECT_TRUE(logs.Has(Verbosity_Error, "[Client] Timed out while waiting for response."));
+}
+
+TEST(MulticastEngine, OverlappingRequestsFromTwoThreadsEachGetTheirOwnReply) {
+    HostOptions o = LoopbackHost();
+    o.frameRate = 0;
+    Connection c(o);
+    ASSERT_EQ(c.Connect(), Result_Ok);
+    // Replies of different lengths: the length is returned by value, while
+    // the reply bytes stay in the core's buffer, which the next request reuses.
+    c.host->SetCommandReply("a", "reply-a");
+    c.host->SetCommandReply("b", "reply-bbbbbb");
+    std::atomic<int> wrong{0};
+    auto worker = [&](const char* command, int expectedLength) {
+        for (int i = 0; i < 100; ++i) {
+            void* reply = nullptr;
+            int length = 0;
+            if (c.core->Request(command, 10, 50, &reply, &length, true) != Result_Ok || length != expectedLength)
+                wrong.fetch_add(1);
+        }
+    };
+    std::thread a(worker, "a", 8), b(worker, "b", 13);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(MulticastEngine, EchoProbesOnlyForHostsOfVersionThreeAndLater) {
+    {
+        HostOptions o = LoopbackHost({3, 1});
+        o.frameRate = 0;
+        Connection c(o);
+        ASSERT_EQ(c.Connect(), Result_Ok);
+        ASSERT_TRUE(c.host->WaitForEchoRequests(1, 1000));
+        uint64_t first = c.host->EchoRequestsReceived();
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(c.host->WaitForEchoRequests(first + 4, 2000));
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        // Four more probes take four periods of 250 ms.
+        EXPECT_GT(elapsed, std::chrono::milliseconds(900));
+        EXPECT_LT(elapsed, std::chrono::milliseconds(1300));
+        c.core->Exit();
+        uint64_t atExit = c.host->EchoRequestsReceived();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(c.host->EchoRequestsReceived(), atExit);
+    }
+    {
+        HostOptions o = LoopbackHost({2, 9});
+        o.frameRate = 0;
+        Connection c(o);
+        ASSERT_EQ(c.Connect(), Result_Ok);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(c.host->EchoRequestsReceived(), 0u);
+    }
+}
+
+TEST(MulticastEngine, SecondsSinceHostTimestampTracksTheHostClock) {
+    HostOptions o = LoopbackHost();
+    o.frameRate = 0;
+    Connection c(o);
+    ASSERT_EQ(c.Connect(), Result_Ok);
+    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }, 2000));
+    // A few probes to settle on a short round trip.
+    ASSERT_TRUE(c.host->WaitForEchoRequests(4, 2000));
+    for (int i = 0; i < 5; ++i) {
+        uint64_t now = c.host->HostClockNow();
+        EXPECT_NEAR(c.core->SecondsSinceHostTimestamp(now), 0.0, 0.003);
+        // A timestamp 100 ms old on the host is about 0.1 s old here.
+        EXPECT_NEAR(c.core->SecondsSinceHostTimestamp(now - o.clockFrequency / 10), 0.1, 0.003);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+TEST(MulticastEngine, FramesFromAnotherSenderAreDropped) {
+    Logs logs;
+    HostOptions o = LoopbackHost();
+    o.frameRate = 0;
+    Connection c(o);
+    FrameSink sink;
+    c.core->SetUserFrameReceivedCallback(&FrameSink::Callback, &sink);
+    ASSERT_EQ(c.Connect(), Result_Ok);
+
+    // A frame numbered 777777, as the host would send it.
+    auto frame = ReferenceFrame(o, 777777, o.version);
+    std::unique_ptr<sPacket> packet(new sPacket());
+    kestro::ByteWriter w(packet->payload, kestro::kMaxWirePayload);
+    ASSERT_TRUE(kestro::EncodeFrameOfData(*frame, o.version, w));
+    kestro::ReleaseDecodedFrame(frame.get());
+    packet->messageId = KST_FRAME;
+    packet->nDataBytes = static_cast<uint16_t>(w.Position());
+
+    // Same group and port, sent from the second loopback address.
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in from = Address("127.0.0.2", 0);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+    in_addr interface;
+    interface.s_addr = Ip("127.0.0.1");
+    ASSERT_EQ(setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof(interface)), 0);
+    sockaddr_in group = Address(o.multicastGroup.c_str(), o.dataPort);
+    ASSERT_EQ(sendto(s, packet.get(), kestro::WireSize(*packet), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group)),
+              kestro::WireSize(*packet));
+    close(s);
+    ASSERT_TRUE(WaitFor([&] { return logs.Has(Verbosity_Debug, "[Client] Ignoring packet from 127.0.0.2"); }, 2000));
+    EXPECT_FALSE(sink.Saw(777777));
+
+    // The same bytes from the host are delivered.
+    ASSERT_TRUE(c.host->SendRawToClients(packet.get(), kestro::WireSize(*packet)));
+    EXPECT_TRUE(WaitFor([&] { return sink.Saw(777777); }, 2000));
+}
+
+TEST(MulticastEngine, ExitIsFastAndIdempotent) {
+    HostOptions o = LoopbackHost();
+    Connection c(o);
+    ASSERT_EQ(c.Connect(), Result_Ok);
+    EXPECT_EQ(c.Connect(), Result_BadState);
+    ASSERT_TRUE(c.host->WaitForEchoRequests(1, 1000));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.core->Exit(), Result_Ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_EQ(c.core->Exit(), Result_BadState);
+}
+
+TEST(MulticastEngine, RepeatedConnectionsLeaveNothingBehind) {
+    HostOptions o = LoopbackHost();
+    o.frameRate = 500;
+    Connection c(o);
+    std::atomic<int> frames{0};
+    c.core->SetUserFrameReceivedCallback(
+        [](sFrameOfMocapData*, void* count) { static_cast<std::atomic<int>*>(count)->fetch_add(1); }, &frames);
+    auto cycle = [&] {
+        ASSERT_EQ(c.Connect(), Result_Ok);
+        sDataDescriptions* list = nullptr;
+        ASSERT_EQ(c.core->GetDataDescriptionList(&list), Result_Ok);
+        KestroHelper::FreeDescriptions(list);
+        ASSERT_EQ(c.core->Exit(), Result_Ok);
+    };
+    for (int i = 0; i < 5; ++i) cycle();  // warm-up: lazily made library state
+    const int threads = ThreadCount(), descriptors = DescriptorCount();
+    const size_t heap = mallinfo2().uordblks;
+    for (int i = 0; i < 200 && !HasFatalFailure(); ++i) cycle();
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(DescriptorCount(), descriptors);
+    // Each cycle decodes frames (heap arrays on the core's records) and a
+    // description list; a leak of either would grow the heap per cycle.
+    EXPECT_LT(mallinfo2().uordblks, heap + 16 * 1024);
+    EXPECT_GT(frames.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Unicast
+// ---------------------------------------------------------------------------
+
+TEST(UnicastEngine, StreamsKeepsAliveAndTellsRequestedFromStreamedFrames) {
+    Logs logs;
+    HostOptions o = LoopbackHost({3, 1}, /*multicast=*/false);
+    o.frameRate = 100;
+    Connection c(o, /*unicast=*/true);
+    FrameSink sink;
+    c.core->SetUserFrameReceivedCallback(&FrameSink::Callback, &sink);
+    ASSERT_EQ(c.Connect(), Result_Ok);
+    ASSERT_TRUE(sink.WaitForCount(3, 2000));
+    auto want = ReferenceFrame(o, sink.At(0)->frameNumber, o.version);
+    ExpectSameFrame(*sink.At(0), *want);
+    kestro::ReleaseDecodedFrame(want.get());
+
+    // Keep-alives: one every 250 ms, measured at the host.
+    ASSERT_TRUE(c.host->WaitForKeepAlives(1, 1000));
+    uint64_t first = c.host->KeepAlivesReceived();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.host->WaitForKeepAlives(first + 4, 2000));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(elapsed, std::chrono::milliseconds(900));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1300));
+
+    // The same frame bytes: from the command port they answer a request,
+    // from the data port they are a streamed frame.
+    c.host->SetStreaming(false);
+    auto magic = ReferenceFrame(o, 424242, o.version);
+    std::unique_ptr<sPacket> packet(new sPacket());
+    kestro::ByteWriter w(packet->payload, kestro::kMaxWirePayload);
+    ASSERT_TRUE(kestro::EncodeFrameOfData(*magic, o.version, w));
+    kestro::ReleaseDecodedFrame(magic.get());
+    packet->messageId = KST_FRAME;
+    packet->nDataBytes = static_cast<uint16_t>(w.Position());
+    ASSERT_TRUE(c.host->SendRawFromCommandPort(packet.get(), kestro::WireSize(*packet)));
+    sFrameOfMocapData* requested = c.core->RequestFrame();
+    ASSERT_NE(requested, nullptr);
+    EXPECT_FALSE(sink.Saw(424242));
+    ASSERT_TRUE(c.host->SendRawToClients(packet.get(), kestro::WireSize(*packet)));
+    EXPECT_TRUE(WaitFor([&] { return sink.Saw(424242); }, 2000));
+
+    // Echo and clock work through the single socket.
+    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }, 2000));
+    EXPECT_NEAR(c.core->SecondsSinceHostTimestamp(c.host->HostClockNow()), 0.0, 0.003);
+
+    auto exitStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.core->Exit(), Result_Ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - exitStart, std::chrono::milliseconds(50));
+    uint64_t atExit = c.host->KeepAlivesReceived();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(c.host->KeepAlivesReceived(), atExit);
+    EXPECT_EQ(c.core->Exit(), Result_BadState);
+}
+
+TEST(UnicastEngine, SilentHostFailsWithoutKeepAlives) {
+    Logs logs;
+    HostOptions o = LoopbackHost({3, 1}, false);
+    o.frameRate = 0;
+    const int threads = ThreadCount();
+    Connection c(o, true);
+    c.host->SetAnswering(false);
+    const int hostThreads = ThreadCount();
+    EXPECT_EQ(c.Connect(), Result_NetworkError);
+    EXPECT_TRUE(logs.Has(Verbosity_Error, "[Client] Timed out while connecting to server."));
+    EXPECT_EQ(ThreadCount(), hostThreads);
+    EXPECT_EQ(c.host->KeepAlivesReceived(), 0u);
+    c.host->Stop();
+    EXPECT_EQ(ThreadCount(), threads);
+}
