@@ -252,6 +252,7 @@ sDataDescriptions* UnpackDataDescriptions(const char* payload, int length, Proto
     DescriptionDecoder decoder(version);
 
     bool ok = true;
+    int32_t failedAt = -1;
     int32_t count = 0;
     if (!in.ReadI32(&count)) {
         ok = false;
@@ -268,7 +269,7 @@ sDataDescriptions* UnpackDataDescriptions(const char* payload, int length, Proto
         sDataDescription* entry = i < kept ? &list->descriptions[i] : &extra;
         int result = decoder.UnpackDataDescription(in, entry);
         if (result < 0) {
-            DescriptionError("[Client] Description %d could not be decoded; no list is returned.", i);
+            failedAt = i;
             ok = false;
             break;
         }
@@ -290,6 +291,10 @@ sDataDescriptions* UnpackDataDescriptions(const char* payload, int length, Proto
     }
     std::free(copy);
     if (!ok) {
+        if (failedAt >= 0)
+            DescriptionError("[Client] Description %d could not be decoded; no list is returned.", failedAt);
+        else
+            DescriptionError("[Client] The description list could not be decoded; no list is returned.");
         KestroHelper::FreeDescriptions(list);
         return nullptr;
     }
