@@ -100,10 +100,12 @@ protected:
                                       "127.0.0.1",
                                       "--command-port",
                                       std::to_string(host_->CommandPort()),
-                                      "--data-port",
-                                      std::to_string(dataPort_),
                                       "--log-level",
                                       "error"};
+        if (dataPort_ != 0) {
+            a.push_back("--data-port");
+            a.push_back(std::to_string(dataPort_));
+        }
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
@@ -179,9 +181,9 @@ TEST(ToolsClient, NoHostGivesTheExitCodeAndTheHint) {
     HeldPort silent;  // bound, so nothing else answers there, and never read
     ASSERT_NE(silent.Port(), 0);
     const std::string port = std::to_string(silent.Port());
-    const RunResult r = RunProgram({KESTRO_CLIENT_EXE, "--server", "127.0.0.1", "--local", "127.0.0.1", "--command-port", port,
-                             "--seconds", "5", "--log-level", "none"},
-                            20000);
+    const RunResult r = RunProgram({KESTRO_CLIENT_EXE, "--server", "127.0.0.1", "--local", "127.0.0.1",
+                                    "--command-port", port, "--seconds", "5", "--log-level", "none"},
+                                   20000);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("no host answered at 127.0.0.1:" + port + "; is the host running? try kestro-discover"),
               std::string::npos)
@@ -287,8 +289,8 @@ TEST_F(ToolsTest, KeyOptionMustMatchTheHostsKey) {
     EXPECT_EQ(wrong.status, 1) << wrong.err;
     EXPECT_NE(wrong.err.find("failed the host check"), std::string::npos) << wrong.err;
 
-    const RunResult right =
-        RunProgram(ClientArgs({"--key", "0123456789ABCDEF0f1e2d3c4b5a6978", "--frames", "3", "--seconds", "10"}), 20000);
+    const RunResult right = RunProgram(
+        ClientArgs({"--key", "0123456789ABCDEF0f1e2d3c4b5a6978", "--frames", "3", "--seconds", "10"}), 20000);
     EXPECT_EQ(right.status, 0) << right.err;
 }
 
@@ -296,8 +298,13 @@ TEST_F(ToolsTest, SilentStreamIsDiagnosedWithTheMismatch) {
     ASSERT_TRUE(StartHost(kestro::host::HostOptions()));
     const uint16_t wrongPort = FreePort();
     std::vector<std::string> args = ClientArgs({"--seconds", "2.5", "--stall-seconds", "1", "--plain"});
+    bool replaced = false;
     for (size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == "--data-port") args[i + 1] = std::to_string(wrongPort);
+        if (args[i] == "--data-port") {
+            args[i + 1] = std::to_string(wrongPort);
+            replaced = true;
+        }
+    ASSERT_TRUE(replaced);
     const RunResult r = RunProgram(args, 20000);
     EXPECT_EQ(r.status, 3) << "connected, but no frame: " << r.err;
     EXPECT_NE(r.err.find("no frame has arrived"), std::string::npos) << r.err;
