@@ -444,10 +444,10 @@ namespace {
 
 // Encoded payload size of the scene's frame 0 in layout v; 0 when it does not fit.
 size_t EncodedSize(const SceneOptions& s, ProtocolVersion v) {
-    std::unique_ptr<char[]> buffer(new char[kMaxWirePayload]);
+    std::unique_ptr<char[]> buffer(new char[kMaxDatagramPayload]);
     std::unique_ptr<sFrameOfMocapData> frame(new sFrameOfMocapData());
     ComposeSceneFrame(s, 0, frame.get());
-    ByteWriter w(buffer.get(), kMaxWirePayload);
+    ByteWriter w(buffer.get(), kMaxDatagramPayload);
     FrameEncodeOptions eo;
     eo.rigidBodyMarkers = s.rigidBodyMarkers;
     bool ok = EncodeFrameOfData(*frame, v, w, eo) && w.Ok();

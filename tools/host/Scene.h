@@ -8,6 +8,11 @@
 
 namespace kestro::host {
 
+// The largest payload one IPv4 UDP datagram carries: 65535 bytes less the IP
+// and UDP headers and the packet header. The 16-bit length field could state
+// more, but such a packet can never be sent.
+constexpr int kMaxDatagramPayload = 65535 - 20 - 8 - 4;
+
 // The options with every count cut into what the records and the wire allow
 // (and a positive frame rate). The host and BuildSceneFrame both work on this.
 SceneOptions NormalizedScene(const SceneOptions& scene);

@@ -214,7 +214,7 @@ struct TestHost::Impl {
 
     // Encodes `frame` into `packet` for the current version.
     bool EncodeFrame(const sFrameOfMocapData& frame, ProtocolVersion v, sPacket& packet) const {
-        ByteWriter w(packet.payload, kMaxWirePayload);
+        ByteWriter w(packet.payload, kMaxDatagramPayload);
         FrameEncodeOptions eo;
         eo.rigidBodyMarkers = scene.rigidBodyMarkers;
         if (!EncodeFrameOfData(frame, v, w, eo) || !w.Ok()) return false;
@@ -354,7 +354,7 @@ struct TestHost::Impl {
                 HandleCommand(in, from, out, pending, rng);
                 break;
             case KST_DESCRIPTIONS_REQUEST: {
-                ByteWriter w(out.payload, kMaxWirePayload);
+                ByteWriter w(out.payload, kMaxDatagramPayload);
                 if (!descriptions || !EncodeDataDescriptions(*descriptions, Version(), w) || !w.Ok()) {
                     BuildEmpty(out, KST_UNRECOGNIZED_REQUEST);
                 } else {
@@ -562,6 +562,8 @@ struct TestHost::Impl {
         commandSocket.Reset();
         dataSocket.Reset();
         wake.Reset();
+        commandPort = 0;
+        dataSourcePort = 0;
     }
 };
 
@@ -654,7 +656,8 @@ bool TestHost::Start(std::string* error) {
         bool fits = h.EncodeFrame(*frame, h.Version(), *packet);
         FreeSceneFrame(frame.get());
         if (!fits) {
-            *error = "the scene's frame does not fit one datagram of 65535 bytes; make the scene smaller";
+            *error = "the scene's frame does not fit one datagram (" + std::to_string(kMaxDatagramPayload) +
+                     " payload bytes); make the scene smaller";
             h.CloseSockets();
             return false;
         }
@@ -691,8 +694,6 @@ void TestHost::Stop() {
         std::lock_guard<std::mutex> lock(h.clientsMutex);
         h.clients.clear();
     }
-    h.commandPort = 0;
-    h.dataSourcePort = 0;
     h.running = false;
 }
 
