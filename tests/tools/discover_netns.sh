@@ -38,6 +38,12 @@ ip -n "$nsh" addr add "$net.1/24" dev veh$tag
 ip -n "$nsc" addr add "$net.2/24" dev vec$tag
 ip -n "$nsh" link set veh$tag up
 ip -n "$nsc" link set vec$tag up
+# Discovery takes only running interfaces; the kernel marks a fresh veth
+# running a moment after both ends are up.
+for _ in $(seq 100); do
+    ip -n "$nsc" link show vec$tag | grep -q 'state UP' && ip -n "$nsh" link show veh$tag | grep -q 'state UP' && break
+    sleep 0.05
+done
 
 # 0.0.0.0 so the host hears broadcasts; it streams nothing (--rate 0).
 ip netns exec "$nsh" "$host" --address 0.0.0.0 --interface "$net.1" --rate 0 --quiet \
