@@ -1,6 +1,8 @@
 // KestroClient: one engine behind one pointer. Its only decision of its own is
 // which transport the engine serves; everything else forwards.
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "KestroLib.h"
@@ -60,7 +62,12 @@ KestroClient::~KestroClient() {
 }
 
 ResultCode KestroClient::Connect(const sKestroClientConnectParams& params) {
-    const bool wantUnicast = params.connectionType == ConnectionType_Unicast;
+    // C callers may store any 32-bit value in the field. Loading a value the
+    // enumeration cannot hold is undefined in C++, so the raw word is read.
+    static_assert(sizeof(params.connectionType) == sizeof(int32_t), "ConnectionType is a 32-bit enumeration");
+    int32_t type;
+    std::memcpy(&type, &params.connectionType, sizeof(type));
+    const bool wantUnicast = type == ConnectionType_Unicast;
     const bool haveUnicast = !core->Internal_IsMulticast();
     if (wantUnicast != haveUnicast) {
         KLOG_INFO("KestroClient::Connect: Switching client to %s based on sKestroClientConnectParams::connectionType.",

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -148,7 +150,11 @@ TEST(KestroClient, UnknownConnectionTypeMeansMulticastAndInitializeKeepsTheTrans
     LogCapture log;
     {
         KestroClient client(1);
-        EXPECT_EQ(client.Connect(Params(static_cast<ConnectionType>(7), *multicastHost, group, dataPort)), Result_Ok);
+        // A C caller's 7; written as raw bytes, since C++ cannot form that enum value.
+        sKestroClientConnectParams p = Params(ConnectionType_Multicast, *multicastHost, group, dataPort);
+        const int32_t seven = 7;
+        std::memcpy(&p.connectionType, &seven, sizeof(seven));
+        EXPECT_EQ(client.Connect(p), Result_Ok);
         EXPECT_TRUE(log.Contains(Verbosity_Info, kToMulticast));
     }
     log.Clear();
