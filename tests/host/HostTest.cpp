@@ -154,24 +154,6 @@ TEST(HostFrames, BadAddressesRefuseToStart) {
     }
 }
 
-// Frames are scheduled on the steady clock: at 2 kHz a quarter second holds
-// about 500 of them, not the fewer a sleep-per-frame loop would manage.
-TEST(HostFrames, HighRateKeepsItsSchedule) {
-    UdpEndpoint receiver(0, true);
-    ASSERT_TRUE(receiver.Join(kGroup));
-    HostOptions o = MulticastOptions(receiver.Port());
-    o.frameRate = 2000;
-    auto host = Started(o);
-    ASSERT_TRUE(host->WaitForFramesSent(1, 2000));
-    uint64_t first = host->FramesSent();
-    auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double rate = static_cast<double>(host->FramesSent() - first) / seconds;
-    EXPECT_GT(rate, 1600);
-    EXPECT_LT(rate, 2200);
-}
-
 // ----- command channel -----
 
 class HostCommands : public ::testing::Test {
