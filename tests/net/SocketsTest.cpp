@@ -1,0 +1,255 @@
+// Socket helpers, on loopback only. Binding to an address this machine does
+// not have fails locally and sends nothing.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KestroLib.h"
+#include "net/LogCapture.h"
+
+namespace {
+
+using kestro_test::LogCapture;
+
+unsigned int Ipv4(const char* text) {
+    return inet_addr(text);
+}
+
+in_addr InAddr(const char* text) {
+    in_addr a;
+    a.s_addr = inet_addr(text);
+    return a;
+}
+
+int OpenDescriptors() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (readdir(d)) ++n;
+    closedir(d);
+    return n;
+}
+
+int IntOption(int s, int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof(value);
+    EXPECT_EQ(getsockopt(s, level, name, &value, &size), 0);
+    return value;
+}
+
+sockaddr_in LocalName(int s) {
+    sockaddr_in sa;
+    socklen_t size = sizeof(sa);
+    std::memset(&sa, 0, sizeof(sa));
+    EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&sa), &size), 0);
+    return sa;
+}
+
+std::string SocketErrorLine(int error) {
+    return "Socket error " + std::to_string(error) + ": " + std::strerror(error);
+}
+
+// Receives one datagram within two seconds, or returns an empty string.
+std::string ReceiveOne(int s) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1) return "";
+    char buffer[256];
+    ssize_t n = recv(s, buffer, sizeof(buffer), 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+}
+
+TEST(SocketHelpers, DescriptorValidity) {
+    const struct {
+        int fd;
+        bool valid;
+    } cases[] = {{0, true}, {7, true}, {-1, false}, {-2, false}};
+    for (const auto& c : cases) EXPECT_EQ(KestroHelper::IsSocketValid(c.fd), c.valid) << c.fd;
+}
+
+TEST(SocketHelpers, SendOnMissingOrBadDescriptor) {
+    char data[] = "ping";
+    for (bool broadcast : {true, false}) {
+        SCOPED_TRACE(broadcast ? "Broadcast" : "SendToAddress");
+        auto send = [&](int fd) {
+            return broadcast ? KestroHelper::Broadcast(fd, 1510, data, 4)
+                             : KestroHelper::SendToAddress(fd, 1510, InAddr("127.0.0.1"), data, 4);
+        };
+        LogCapture log;
+        // -1 means "no socket": nothing is sent and nothing reported.
+        EXPECT_EQ(send(-1), 0);
+        EXPECT_TRUE(log.Lines().empty());
+        // Any other invalid descriptor reaches the system call and fails.
+        EXPECT_EQ(send(-2), -1);
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_EQ(log.Lines()[0].first, Verbosity_Error);
+        EXPECT_EQ(log.Lines()[0].second, SocketErrorLine(EBADF));
+    }
+}
+
+TEST(SocketHelpers, BindToForeignAddressFailsOnceAndCloses) {
+    for (bool broadcasting : {false, true}) {
+        SCOPED_TRACE(broadcasting ? "CreateSocketForBroadcasting" : "CreateUDPSocket");
+        LogCapture log;
+        const int before = OpenDescriptors();
+        int s = broadcasting ? KestroHelper::CreateSocketForBroadcasting(Ipv4("192.0.2.123"), 0)
+                             : KestroHelper::CreateUDPSocket(Ipv4("192.0.2.123"), 0);
+        EXPECT_EQ(s, -1);
+        EXPECT_EQ(OpenDescriptors(), before) << "the half-made socket must be closed";
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_EQ(log.Lines()[0].first, Verbosity_Error);
+        EXPECT_EQ(log.Lines()[0].second, SocketErrorLine(EADDRNOTAVAIL));
+    }
+}
+
+TEST(SocketHelpers, FactoriesSetTheirOptions) {
+    LogCapture log;
+    int udp = KestroHelper::CreateUDPSocket(Ipv4("127.0.0.1"), 0);
+    int bcast = KestroHelper::CreateSocketForBroadcasting(Ipv4("127.0.0.1"), 0);
+    ASSERT_GE(udp, 0);
+    ASSERT_GE(bcast, 0);
+    for (int s : {udp, bcast}) {
+        EXPECT_EQ(LocalName(s).sin_addr.s_addr, Ipv4("127.0.0.1"));
+        EXPECT_NE(LocalName(s).sin_port, 0);
+        EXPECT_EQ(IntOption(s, SOL_SOCKET, SO_REUSEADDR), 1);
+        EXPECT_EQ(IntOption(s, SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
+        EXPECT_TRUE(fcntl(s, F_GETFD) & FD_CLOEXEC);
+    }
+    EXPECT_EQ(IntOption(udp, IPPROTO_IP, IP_MTU_DISCOVER), IP_PMTUDISC_DO);
+    EXPECT_EQ(IntOption(bcast, SOL_SOCKET, SO_BROADCAST), 1);
+    EXPECT_EQ(IntOption(udp, SOL_SOCKET, SO_BROADCAST), 0);
+    EXPECT_TRUE(log.Lines().empty());
+    KestroHelper::ShutdownSocket(&udp);
+    KestroHelper::ShutdownSocket(&bcast);
+}
+
+TEST(SocketHelpers, SendToAddressDeliversOnLoopback) {
+    int receiver = KestroHelper::CreateUDPSocket(Ipv4("127.0.0.1"), 0);
+    int sender = KestroHelper::CreateUDPSocket(Ipv4("127.0.0.1"), 0);
+    ASSERT_GE(receiver, 0);
+    ASSERT_GE(sender, 0);
+    char data[] = "hello";
+    EXPECT_EQ(KestroHelper::SendToAddress(sender, ntohs(LocalName(receiver).sin_port), InAddr("127.0.0.1"), data, 5),
+              5);
+    EXPECT_EQ(ReceiveOne(receiver), "hello");
+    KestroHelper::ShutdownSocket(&receiver);
+    KestroHelper::ShutdownSocket(&sender);
+}
+
+TEST(SocketHelpers, MulticastJoinsGroupAndReportsGrantedBuffer) {
+    LogCapture log;
+    const in_addr group = InAddr("239.255.42.199");
+    int s = KestroHelper::CreateMultiCast(InAddr("127.0.0.1"), 0, group);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(LocalName(s).sin_addr.s_addr, group.s_addr) << "bound to the group, not the interface";
+    EXPECT_EQ(IntOption(s, SOL_SOCKET, SO_REUSEADDR), 1);
+    // Linux reports twice what it was asked for (or its cap), so the warning
+    // carries whatever the read-back gave.
+    const int granted = IntOption(s, SOL_SOCKET, SO_RCVBUF);
+    if (granted != 1048576) {
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_EQ(log.Lines()[0].first, Verbosity_Warning);
+        EXPECT_EQ(log.Lines()[0].second, "[HELPER] ReceiveBuffer size = " + std::to_string(granted));
+    } else {
+        EXPECT_TRUE(log.Lines().empty());
+    }
+
+    // A datagram sent to the group over loopback arrives.
+    int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sender, 0);
+    in_addr loopback = InAddr("127.0.0.1");
+    ASSERT_EQ(setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback)), 0);
+    sockaddr_in to = LocalName(s);
+    ASSERT_EQ(sendto(sender, "frame", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 5);
+    EXPECT_EQ(ReceiveOne(s), "frame");
+    close(sender);
+    KestroHelper::ShutdownSocket(&s);
+}
+
+TEST(SocketHelpers, MulticastWithNonGroupAddressFailsOnce) {
+    LogCapture log;
+    const int before = OpenDescriptors();
+    EXPECT_EQ(KestroHelper::CreateMultiCast(InAddr("127.0.0.1"), 0, InAddr("127.0.0.1")), -1);
+    EXPECT_EQ(OpenDescriptors(), before);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0].first, Verbosity_Error);
+    EXPECT_EQ(log.Lines()[0].second.rfind("Socket error ", 0), 0u);
+}
+
+TEST(SocketHelpers, ShutdownActsOnceAndQuietly) {
+    LogCapture log;
+    KestroHelper::ShutdownSocket(nullptr);
+    int none = -1;
+    KestroHelper::ShutdownSocket(&none);
+    EXPECT_EQ(none, -1);
+
+    int s = KestroHelper::CreateUDPSocket(Ipv4("127.0.0.1"), 0);
+    ASSERT_GE(s, 0);
+    const int fd = s;
+    KestroHelper::ShutdownSocket(&s);
+    EXPECT_EQ(s, -1);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
+    KestroHelper::ShutdownSocket(&s);  // the field now holds -1: nothing happens
+    EXPECT_EQ(s, -1);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(SocketHelpers, ShutdownWakesABlockedReceiver) {
+    int s = KestroHelper::CreateUDPSocket(Ipv4("127.0.0.1"), 0);
+    ASSERT_GE(s, 0);
+    int copy = dup(s);  // keeps the socket open after ShutdownSocket closes s
+    ASSERT_GE(copy, 0);
+    int woke = -1;
+    std::thread waiter([copy, &woke] {
+        pollfd p{copy, POLLIN, 0};
+        woke = poll(&p, 1, 20000);
+    });
+    // The shutdown marks the socket itself, so a waiter on any descriptor of
+    // it returns at once instead of waiting out its time-out (0).
+    KestroHelper::ShutdownSocket(&s);
+    waiter.join();
+    EXPECT_EQ(woke, 1);
+    close(copy);
+}
+
+TEST(SocketHelpers, ErrorTextLeavesErrnoAlone) {
+    errno = ENOSPC;
+    EXPECT_EQ(KestroHelper::GetSocketErrorText(EBADF), std::strerror(EBADF));
+    EXPECT_EQ(errno, ENOSPC);
+
+    LogCapture log;
+    errno = ECONNREFUSED;
+    EXPECT_EQ(KestroHelper::ProcessSocketError(), ECONNREFUSED);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0].second, SocketErrorLine(ECONNREFUSED));
+}
+
+TEST(SocketHelpers, ErrorTextIsThreadSafe) {
+    // Numbers without a name make the C library format "Unknown error N"; a
+    // shared buffer would mix up the threads' texts.
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &wrong] {
+            const int error = 5000 + t;
+            const std::string expected = "Unknown error " + std::to_string(error);
+            for (int i = 0; i < 2000; ++i)
+                if (KestroHelper::GetSocketErrorText(error) != expected) ++wrong[t];
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+}  // namespace
