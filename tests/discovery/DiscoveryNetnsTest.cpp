@@ -314,7 +314,8 @@ TEST_F(Discovery, AsyncHandleReportsUntilFreedAndNeverAfter) {
 }
 
 TEST_F(Discovery, NoUsableInterfaceMeansNoStart) {
-    // Namespace "br" has only a bridge without IPv4 addresses.
+    // Namespace "br" has a bridge and veth ends, none with an IPv4 address.
+    LogCapture log;
     KestroServerDiscovery discovery;
     bool started = true;
     ASSERT_TRUE(RunIn(topology.Ns("br"), [&] { started = discovery.StartDiscovery(0); }));
@@ -322,6 +323,27 @@ TEST_F(Discovery, NoUsableInterfaceMeansNoStart) {
     EXPECT_TRUE(discovery.GetAllDiscoveredServers().empty());
     EXPECT_TRUE(discovery.EndDiscovery());
     EXPECT_TRUE(discovery.EndDiscovery());
+    for (const std::string& line : log.At(Verbosity_Debug))
+        EXPECT_EQ(line.find("Discovering on interface"), std::string::npos) << line;
+}
+
+TEST_F(Discovery, StartingAgainAddsEntriesAndReportsEachHostOnceMoreThroughThem) {
+    Responder hostB(Host("b", "HostB", 0));
+    ASSERT_TRUE(hostB.Ok());
+    Found found;
+    KestroServerDiscovery discovery;
+    discovery.SetServerDiscoveredCallback(&Found::OnServer, &found);
+    ASSERT_TRUE(RunIn(topology.Ns("a"), [&] { discovery.StartDiscovery(hostB.Port()); }));
+    ASSERT_TRUE(WaitUntil([&] { return found.count >= 2; }, 3000));
+    ASSERT_TRUE(RunIn(topology.Ns("a"), [&] { discovery.StartDiscovery(hostB.Port()); }));
+    // The restart sends on the old entries too, but only the new ones report.
+    ASSERT_TRUE(WaitUntil([&] { return found.count >= 4 && hostB.Discoveries() >= 6; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return discovery.GetAllDiscoveredServers().size() >= 4; }, 1000));
+    discovery.EndDiscovery();
+    EXPECT_EQ(found.count.load(), 4);
+    EXPECT_EQ(Keys(discovery.GetAllDiscoveredServers()),
+              (std::vector<std::string>{"10.77.1.1>10.77.1.2", "10.77.1.1>10.77.1.2", "10.77.2.1>10.77.2.2",
+                                        "10.77.2.1>10.77.2.2"}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -105,12 +106,15 @@ private:
         if (!dir) return;
         std::vector<std::string> stale;
         while (dirent* e = readdir(dir)) {
+            // Only names this helper makes: kd<pid>-<role>.
             std::string name = e->d_name;
-            if (name.rfind("kd", 0) != 0) continue;
             size_t dash = name.find('-');
-            if (dash == std::string::npos) continue;
-            int pid = std::atoi(name.substr(2, dash - 2).c_str());
-            if (pid > 0 && kill(pid, 0) != 0) stale.push_back(name);
+            if (name.rfind("kd", 0) != 0 || dash == std::string::npos || dash == 2) continue;
+            std::string pidText = name.substr(2, dash - 2), role = name.substr(dash + 1);
+            if (pidText.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (role != "a" && role != "b" && role != "c" && role != "br") continue;
+            int pid = std::atoi(pidText.c_str());
+            if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
         }
         closedir(dir);
         for (const std::string& ns : stale) {
