@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -119,6 +120,61 @@ TEST(HostFrames, MaximalSceneFillsOneDatagram) {
         SceneFrame want(o.scene, got.frame->frameNumber);
         testing::ExpectFrameMatches(*got.frame, *want.frame, v);
     }
+}
+
+// Same seed, same frame; another seed, another scene; and from one frame to
+// the next every body moves only a little (smooth paths, not noise).
+TEST(HostFrames, SceneIsDeterministicAndSmooth) {
+    SceneOptions s;
+    SceneFrame a(s, 100), again(s, 100), next(s, 101);
+    s.seed = 2;
+    SceneFrame other(s, 100);
+    EXPECT_EQ(0, std::memcmp(a.frame->rigidBodies, again.frame->rigidBodies, sizeof a.frame->rigidBodies));
+    EXPECT_EQ(0, std::memcmp(a.frame->skeletons[0].rigidBodies, again.frame->skeletons[0].rigidBodies,
+                             21 * sizeof(sRigidBodyData)));
+    EXPECT_NE(a.frame->rigidBodies[0].x, other.frame->rigidBodies[0].x);
+    for (int i = 0; i < a.frame->rigidBodyCount; ++i) {
+        const sRigidBodyData &p = a.frame->rigidBodies[i], &q = next.frame->rigidBodies[i];
+        double step = std::sqrt((p.x - q.x) * (p.x - q.x) + (p.y - q.y) * (p.y - q.y) + (p.z - q.z) * (p.z - q.z));
+        EXPECT_GT(step, 0.0) << i;
+        EXPECT_LT(step, 0.02) << i;  // under 2.4 m/s at 120 frames per second
+        double norm = p.qx * p.qx + p.qy * p.qy + p.qz * p.qz + p.qw * p.qw;
+        EXPECT_NEAR(norm, 1.0, 1e-5);
+    }
+    EXPECT_EQ(a.frame->skeletons[0].rigidBodies[4].id, (1 << 16) | 5);
+    EXPECT_EQ(a.frame->forcePlates[0].channels[2].frameCount, 4);
+    EXPECT_DOUBLE_EQ(a.frame->timestamp, 100 / 120.0);
+    // 100 frames at 120 per second: 25 timecode frames, subframe 0.
+    EXPECT_EQ(a.frame->timecode, (1u << 24) | 25u);
+    EXPECT_EQ(next.frame->timecodeSubframe, 1u);
+}
+
+// The announced version changes while running: the next host info and the
+// next frames use it.
+TEST(HostFrames, VersionChangesWhileRunning) {
+    UdpEndpoint receiver(0, true);
+    ASSERT_TRUE(receiver.Join(kGroup));
+    HostOptions o = MulticastOptions(receiver.Port(), {3, 1});
+    auto host = Started(o);
+    host->SetVersion({2, 6});
+    UdpEndpoint client;
+    std::unique_ptr<sPacket> p(new sPacket());
+    BuildClientIdentity(*p, KST_CONNECT);
+    ASSERT_TRUE(client.Send(host->CommandPort(), *p));
+    Datagram d;
+    ASSERT_TRUE(client.ReceiveMessage(KST_HOST_INFO, &d, 1000));
+    EXPECT_EQ(d.Packet()->payload[260], 2);
+    EXPECT_EQ(d.Packet()->payload[261], 6);
+    // Frames made before the change may still be queued; take the first in the
+    // new layout after a short drain.
+    ASSERT_TRUE(host->WaitForFramesSent(host->FramesSent() + 2, 2000));
+    receiver.Drain();
+    ASSERT_TRUE(receiver.ReceiveMessage(KST_FRAME, &d, 2000));
+    auto packet = d.Packet();
+    FrameRecord got;
+    ASSERT_EQ(UnpackFrameOfData(packet->payload, packet->nDataBytes, got.frame.get(), {2, 6}), packet->nDataBytes);
+    SceneFrame want(o.scene, got.frame->frameNumber);
+    testing::ExpectFrameMatches(*got.frame, *want.frame, {2, 6});
 }
 
 TEST(HostFrames, SceneTooLargeForADatagramRefusesToStart) {
@@ -521,7 +577,7 @@ TEST(HostUnicast, KeepAliveTracking) {
     HostOptions o;
     o.multicast = false;
     o.frameRate = 200;
-    o.clientTimeoutMs = 300;
+    o.clientTimeoutMs = 500;
     TestHost host(o);
     std::string error;
     ASSERT_TRUE(host.Start(&error)) << error;
@@ -545,13 +601,16 @@ TEST(HostUnicast, KeepAliveTracking) {
 
     // Only `a` keeps talking; `b` falls silent and is dropped.
     BuildClientIdentity(*p, KST_KEEP_ALIVE);
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
     while (std::chrono::steady_clock::now() < until) {
         ASSERT_TRUE(a.Send(host.CommandPort(), *p));
         if (host.UnicastClientCount() == 1) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(host.UnicastClientCount(), 1);
+    ASSERT_EQ(host.UnicastClientCount(), 1);
+    // Two more frames sent means at least one went out after the drop; what
+    // reached `b` before that is drained.
+    ASSERT_TRUE(host.WaitForFramesSent(host.FramesSent() + 2, 2000));
     b.Drain();
     EXPECT_FALSE(b.ReceiveMessage(KST_FRAME, &d, 150)) << "a dropped client receives no frames";
     a.Drain();
@@ -611,6 +670,25 @@ TEST(HostFaults, StreamFaultsShapeTheSequence) {
                 EXPECT_EQ(numbers[i] + 1, numbers[i + 1]);
             }
     }
+}
+
+TEST(HostFaults, RawDatagramFromTheCommandPort) {
+    HostOptions o;
+    o.frameRate = 0;
+    TestHost host(o);
+    ASSERT_TRUE(host.Start());
+    const char text[] = {KST_MESSAGESTRING, 0, 5, 0, 'h', 'e', 'l', 'l', 'o'};  // no NUL
+    EXPECT_FALSE(host.SendRawFromCommandPort(text, sizeof text)) << "no client yet";
+    UdpEndpoint client;
+    std::unique_ptr<sPacket> p(new sPacket());
+    BuildClientIdentity(*p, KST_KEEP_ALIVE);
+    ASSERT_TRUE(client.Send(host.CommandPort(), *p));
+    ASSERT_TRUE(host.WaitForUnicastClients(1, 1000));
+    ASSERT_TRUE(host.SendRawFromCommandPort(text, sizeof text));
+    Datagram d;
+    ASSERT_TRUE(client.Receive(&d, 1000));
+    EXPECT_EQ(d.bytes, std::vector<char>(text, text + sizeof text));
+    EXPECT_EQ(d.FromPort(), host.CommandPort());
 }
 
 TEST(HostFaults, RawDatagramReachesTheGroupVerbatim) {

@@ -655,8 +655,11 @@ bool TestHost::Start(std::string* error) {
         ComposeSceneFrame(h.scene, 0, frame.get());
         bool fits = h.EncodeFrame(*frame, h.Version(), *packet);
         FreeSceneFrame(frame.get());
-        if (!fits) {
-            *error = "the scene's frame does not fit one datagram (" + std::to_string(kMaxDatagramPayload) +
+        ByteWriter w(packet->payload, kMaxDatagramPayload);
+        bool descriptionsFit = h.descriptions && EncodeDataDescriptions(*h.descriptions, h.Version(), w) && w.Ok();
+        if (!fits || !descriptionsFit) {
+            *error = std::string("the scene's ") + (fits ? "descriptions do" : "frame does") +
+                     " not fit one datagram (" + std::to_string(kMaxDatagramPayload) +
                      " payload bytes); make the scene smaller";
             h.CloseSockets();
             return false;

@@ -96,6 +96,8 @@ public:
     // `out` is overwritten without releasing what it held.
     static void BuildSceneFrame(const SceneOptions& scene, int frameNumber, sFrameOfMocapData* out);
     // The scene's model; the caller releases it with KestroHelper::FreeDescriptions.
+    // In the order marker sets, rigid bodies, skeletons, force plates, devices,
+    // cut at kMaxDescriptions entries. Null only when memory runs out.
     static sDataDescriptions* BuildSceneDescriptions(const SceneOptions& scene);
     // The largest scene of this shape whose frame still fits one datagram for
     // version v (counts of rigid bodies and labeled markers grown).
