@@ -279,6 +279,28 @@ TEST_F(ToolsTest, UnicastJsonGivesOneObjectPerFrame) {
     EXPECT_NE(r.err.find("KestroHost"), std::string::npos);
 }
 
+TEST_F(ToolsTest, LostFramesAreTheGapsInFrameNumbers) {
+    kestro::host::HostOptions options;
+    options.faults.dropShare = 0.3;
+    ASSERT_TRUE(StartHost(options));
+    const int kFrames = 40;
+    const RunResult r =
+        RunProgram(ClientArgs({"--json", "--frames", std::to_string(kFrames), "--seconds", "15"}), 20000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kFrames));
+    long gaps = 0;
+    long previous = -1;
+    for (const std::string& l : lines) {
+        const long n = std::atol(l.c_str() + std::strlen("{\"frame\":"));
+        if (previous >= 0 && n > previous) gaps += n - previous - 1;
+        previous = n;
+    }
+    EXPECT_GT(gaps, 0) << "the host drops about a third of its frames";
+    EXPECT_NE(r.err.find(std::to_string(kFrames) + " frames in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(", " + std::to_string(gaps) + " lost"), std::string::npos) << r.err;
+}
+
 TEST_F(ToolsTest, KeyOptionMustMatchTheHostsKey) {
     kestro::host::HostOptions options;
     const uint32_t key[4] = {0x01234567, 0x89abcdef, 0x0f1e2d3c, 0x4b5a6978};
