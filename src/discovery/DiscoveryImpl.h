@@ -24,7 +24,8 @@ struct KestroServerDiscovery::OutstandingBroadcast {
     bool followupConnectSent = false;                        // the one legacy KST_CONNECT of this interface went out
 };
 
-struct KestroServerDiscovery::Impl {
+// Hidden: nested in an exported class, it would otherwise be exported with it.
+struct __attribute__((visibility("hidden"))) KestroServerDiscovery::Impl {
     Impl();
     ~Impl();
     Impl(const Impl&) = delete;

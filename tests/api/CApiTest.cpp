@@ -5,11 +5,15 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "KestroLib.h"
 #include "LogCapture.h"
+#include "api/CApiGuard.h"
 
 namespace {
 
@@ -271,6 +275,33 @@ TEST(CApi, CopiedFrameOutlivesTheSourceUntilFreed) {
     EXPECT_EQ(rb.id, 8);
     EXPECT_EQ(Kestro_FreeFrame(copy), Result_Ok);
     delete copy;
+}
+
+TEST(CApi, ExceptionsBecomeALoggedFailureInsteadOfCrossingIntoC) {
+    LogCapture log;
+    struct Case {
+        std::function<ResultCode()> body;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {[]() -> ResultCode { throw std::bad_alloc(); },
+         "Kestro_Client_Create: Out of memory; the operation was not completed."},
+        {[]() -> ResultCode {
+             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+         },
+         std::string("Kestro_Client_Create: Operation failed (") +
+             std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what() +
+             "); the operation was not completed."},
+        {[]() -> ResultCode { throw 42; },
+         "Kestro_Client_Create: Operation failed with an unknown error; the operation was not completed."},
+    };
+    for (const Case& c : cases) {
+        log.Clear();
+        EXPECT_EQ(kestro::GuardedCall("Kestro_Client_Create", c.body), Result_Failed);
+        EXPECT_EQ(log.At(Verbosity_Error), std::vector<std::string>{c.message});
+    }
+    // A body that returns is passed through untouched.
+    EXPECT_EQ(kestro::GuardedCall("x", [] { return Result_BadState; }), Result_BadState);
 }
 
 }  // namespace
