@@ -256,7 +256,7 @@ TEST(MulticastEngine, FailedStartsLeaveNothingRunning) {
         EXPECT_EQ(core->Initialize("127.0.0.1", "127.0.0.1", host->CommandPort(), o.dataPort, o.multicastGroup.c_str()),
                   Result_NetworkError);
         EXPECT_TRUE(logs.Has(Verbosity_Error, "[Client] Timed out while connecting to server."));
-        EXPECT_EQ(ThreadCount(), hostThreads);
+        EXPECT_LE(SettledThreadCount(hostThreads), hostThreads) << ThreadNames();
         EXPECT_EQ(DescriptorCount(), hostDescriptors);
         sServerDescription d;
         ASSERT_EQ(core->GetServerDescription(&d), Result_Ok);
@@ -267,7 +267,7 @@ TEST(MulticastEngine, FailedStartsLeaveNothingRunning) {
             EXPECT_EQ(host->ConnectsReceived(), 3u);
         }
     }
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_LE(SettledThreadCount(threads), threads);
     EXPECT_EQ(DescriptorCount(), descriptors);
 }
 
@@ -448,15 +448,19 @@ TEST(MulticastEngine, RepeatedConnectionsLeaveNothingBehind) {
         KestroHelper::FreeDescriptions(list);
         ASSERT_EQ(c.core->Exit(), Result_Ok);
     };
-    for (int i = 0; i < 5; ++i) cycle();  // warm-up: lazily made library state
+    // Counted before any client thread existed: a just-joined thread can
+    // linger in /proc for a moment and must not inflate the baseline.
     const int threads = ThreadCount(), descriptors = DescriptorCount();
+    for (int i = 0; i < 5; ++i) cycle();  // warm-up: lazily made library state
     const size_t heap = mallinfo2().uordblks;
     for (int i = 0; i < 200 && !HasFatalFailure(); ++i) cycle();
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_LE(SettledThreadCount(threads), threads);
     EXPECT_EQ(DescriptorCount(), descriptors);
-    // Each cycle decodes frames (heap arrays on the core's records) and a
-    // description list; a leak of either would grow the heap per cycle.
-    EXPECT_LT(mallinfo2().uordblks, heap + 16 * 1024);
+    // Each cycle decodes frames (about 1 KB of heap arrays on the core's
+    // records) and a description list (several KB); leaking either would add
+    // hundreds of KB. The slack is the host's table of recent clients, each
+    // cycle being a new client port until its entry expires.
+    EXPECT_LT(mallinfo2().uordblks, heap + 64 * 1024);
     EXPECT_GT(frames.load(), 0);
 }
 
@@ -526,8 +530,8 @@ TEST(UnicastEngine, SilentHostFailsWithoutKeepAlives) {
     const int hostThreads = ThreadCount();
     EXPECT_EQ(c.Connect(), Result_NetworkError);
     EXPECT_TRUE(logs.Has(Verbosity_Error, "[Client] Timed out while connecting to server."));
-    EXPECT_EQ(ThreadCount(), hostThreads);
+    EXPECT_LE(SettledThreadCount(hostThreads), hostThreads);
     EXPECT_EQ(c.host->KeepAlivesReceived(), 0u);
     c.host->Stop();
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_LE(SettledThreadCount(threads), threads);
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -149,6 +150,31 @@ inline int CountEntries(const char* dir) {
 
 inline int ThreadCount() {
     return CountEntries("/proc/self/task") + 1;
+}
+
+// A joined thread may linger in /proc for a moment while the kernel reaps
+// it: wait (up to a second) for the count to come down to `expected`.
+inline int SettledThreadCount(int expected) {
+    WaitFor([&] { return ThreadCount() <= expected; }, 1000);
+    return ThreadCount();
+}
+
+// Names of the live threads, for failure messages.
+inline std::string ThreadNames() {
+    std::string names;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+        if (FILE* f = fopen(path.c_str(), "r")) {
+            char buffer[64] = {0};
+            if (fgets(buffer, sizeof(buffer), f)) names += buffer;
+            fclose(f);
+        }
+    }
+    closedir(d);
+    return names;
 }
 inline int DescriptorCount() {
     return CountEntries("/proc/self/fd");
