@@ -1,0 +1,412 @@
+// Client engine figures against plain-socket baselines measured in the same
+// run, on loopback:
+//  - latency from the send of a frame to the entry of the frame callback
+//    (multicast and unicast), against a thread doing poll + recvfrom into a
+//    100,004-byte buffer without decoding; 1 KB and 60 KB frames, 1 and 10 kHz;
+//  - decode time of the same frames, so the latency targets can be checked;
+//  - a request's round trip against a raw request/reply with the same
+//    hand-over (a receiving thread and a condition variable);
+//  - Connect and Exit times.
+// Each benchmark runs once per repetition and reports its figures as
+// counters (microseconds); ratios are formed from the same repetition.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestHost.h"
+#include "client/ClientCore.h"
+#include "client/UnicastClientCore.h"
+#include "protocol/ByteReader.h"
+#include "protocol/Encoders.h"
+#include "protocol/FrameDecoder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kestro::host::HostOptions;
+using kestro::host::TestHost;
+
+uint64_t NowNs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+sockaddr_in Address(const char* dotted, uint16_t port) {
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, dotted, &a.sin_addr);
+    return a;
+}
+
+uint16_t FreeUdpPort() {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Address("127.0.0.1", 0);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+std::string Group() {
+    static int n = 0;
+    ++n;
+    return "239.255.201." + std::to_string(1 + (getpid() + n) % 250);
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+    return v[i];
+}
+
+// A KST_FRAME of about `bytes` bytes for protocol 3.1; the send time goes
+// into hostClockTimestamps[2], which lies at a fixed offset from the end.
+struct FrameTemplate {
+    std::unique_ptr<sPacket> packet{new sPacket()};
+    size_t stampOffset = 0;  // byte offset of the stamp within the datagram
+
+    explicit FrameTemplate(int bytes) {
+        auto frame = std::make_unique<sFrameOfMocapData>();
+        std::memset(frame.get(), 0, sizeof(*frame));
+        frame->frameNumber = 1;
+        // 38 bytes per rigid body, 26 per labeled marker in this version.
+        int rigid = std::min(1000, bytes / 38);
+        int rest = bytes - rigid * 38;
+        frame->rigidBodyCount = rigid;
+        for (int i = 0; i < rigid; ++i) {
+            frame->rigidBodies[i].id = i;
+            frame->rigidBodies[i].qw = 1;
+        }
+        frame->labeledMarkerCount = std::max(0, std::min(1000, rest / 26));
+        for (int i = 0; i < frame->labeledMarkerCount; ++i) frame->labeledMarkers[i].id = i;
+        frame->hostClockTimestamps[2] = 0x1122334455667788ULL;
+        kestro::ByteWriter w(packet->payload, kestro::kMaxWirePayload);
+        kestro::EncodeFrameOfData(*frame, {3, 1}, w);
+        packet->messageId = KST_FRAME;
+        packet->nDataBytes = static_cast<uint16_t>(w.Position());
+        const uint64_t marker = 0x1122334455667788ULL;
+        const char* base = reinterpret_cast<const char*>(packet.get());
+        for (size_t i = 0; i + 8 <= static_cast<size_t>(kestro::WireSize(*packet)); ++i)
+            if (std::memcmp(base + i, &marker, 8) == 0) stampOffset = i;
+    }
+    void Stamp(uint64_t ns) { std::memcpy(reinterpret_cast<char*>(packet.get()) + stampOffset, &ns, 8); }
+    size_t Size() const { return static_cast<size_t>(kestro::WireSize(*packet)); }
+};
+
+// Sends `count` frames at `rate` per second from 127.0.0.1 to `to`.
+void SendFrames(FrameTemplate& frame, const sockaddr_in& to, bool multicast, int rate, int count) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = Address("127.0.0.1", 0);
+    bind(s, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+    if (multicast) {
+        in_addr interface = from.sin_addr;
+        setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof(interface));
+        unsigned char ttl = 1;
+        setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
+    }
+    int big = 4 << 20;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    auto period = std::chrono::nanoseconds(1000000000 / rate);
+    auto next = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        next += period;
+        while (Clock::now() < next) {
+        }
+        frame.Stamp(NowNs());
+        sendto(s, frame.packet.get(), frame.Size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+    close(s);
+}
+
+struct LatencySamples {
+    std::mutex mutex;
+    std::vector<double> us;
+    std::atomic<int> count{0};
+    uint64_t cpuStart = 0, cpuEnd = 0;
+    size_t stampOffset = 0;
+
+    static uint64_t ThreadCpuNs() {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+    }
+    void Add(uint64_t sentNs) {
+        uint64_t now = NowNs();
+        uint64_t cpu = ThreadCpuNs();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (us.empty()) cpuStart = cpu;
+        cpuEnd = cpu;
+        us.push_back(static_cast<double>(now - sentNs) / 1000.0);
+        count.fetch_add(1);
+    }
+    static void Callback(sFrameOfMocapData* frame, void* context) {
+        static_cast<LatencySamples*>(context)->Add(frame->hostClockTimestamps[2]);
+    }
+};
+
+void Report(benchmark::State& state, LatencySamples& samples, int sent) {
+    std::lock_guard<std::mutex> lock(samples.mutex);
+    state.counters["p50_us"] = Percentile(samples.us, 0.5);
+    state.counters["p99_us"] = Percentile(samples.us, 0.99);
+    state.counters["lost"] = sent - static_cast<double>(samples.us.size());
+    if (samples.us.size() > 1)
+        state.counters["cpu_per_frame_us"] = static_cast<double>(samples.cpuEnd - samples.cpuStart) / 1000.0 /
+                                             static_cast<double>(samples.us.size() - 1);
+}
+
+int FramesFor(int rate) {
+    return rate >= 10000 ? 5000 : 2000;
+}
+
+// Baseline: a plain receiver on a socket of the same kind, no decode.
+void BM_LatencyBaseline(benchmark::State& state) {
+    const int bytes = static_cast<int>(state.range(0)), rate = static_cast<int>(state.range(1));
+    const bool multicast = state.range(2) == 0;
+    for (auto _ : state) {
+        FrameTemplate frame(bytes);
+        uint16_t port = FreeUdpPort();
+        std::string group = Group();
+        int s = multicast ? KestroHelper::CreateMultiCast(Address("127.0.0.1", 0).sin_addr, port,
+                                                          Address(group.c_str(), 0).sin_addr)
+                          : KestroHelper::CreateUDPSocket(Address("127.0.0.1", 0).sin_addr.s_addr, port);
+        int big = 1 << 20;
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+        LatencySamples samples;
+        std::atomic<bool> stop{false};
+        std::thread receiver([&] {
+            std::unique_ptr<sPacket> buffer(new sPacket());
+            while (!stop.load()) {
+                pollfd p{s, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                sockaddr_in from;
+                socklen_t len = sizeof(from);
+                ssize_t n = recvfrom(s, buffer.get(), sizeof(sPacket), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n < static_cast<ssize_t>(frame.stampOffset + 8)) continue;
+                uint64_t sent;
+                std::memcpy(&sent, reinterpret_cast<char*>(buffer.get()) + frame.stampOffset, 8);
+                samples.Add(sent);
+            }
+        });
+        sockaddr_in to = Address(multicast ? group.c_str() : "127.0.0.1", port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        SendFrames(frame, to, multicast, rate, FramesFor(rate));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop.store(true);
+        receiver.join();
+        KestroHelper::ShutdownSocket(&s);
+        Report(state, samples, FramesFor(rate));
+    }
+}
+
+struct UnicastPort : UnicastClientCore {
+    uint16_t LocalPort() const {
+        sockaddr_in a;
+        socklen_t len = sizeof(a);
+        getsockname(commandSocket, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+};
+
+// The engine: host handshake through the test host, frames from our sender.
+void BM_LatencyClient(benchmark::State& state) {
+    const int bytes = static_cast<int>(state.range(0)), rate = static_cast<int>(state.range(1));
+    const bool multicast = state.range(2) == 0;
+    for (auto _ : state) {
+        FrameTemplate frame(bytes);
+        HostOptions o;
+        o.multicast = multicast;
+        o.multicastGroup = Group();
+        o.dataPort = FreeUdpPort();
+        o.frameRate = 0;
+        TestHost host(o);
+        if (!host.Start()) {
+            state.SkipWithError("test host did not start");
+            return;
+        }
+        std::unique_ptr<ClientCore> core;
+        if (multicast)
+            core.reset(new ClientCore());
+        else
+            core.reset(new UnicastPort());
+        LatencySamples samples;
+        core->SetUserFrameReceivedCallback(&LatencySamples::Callback, &samples);
+        if (core->Initialize("127.0.0.1", "127.0.0.1", host.CommandPort(), o.dataPort, o.multicastGroup.c_str()) !=
+            Result_Ok) {
+            state.SkipWithError("connect failed");
+            return;
+        }
+        sockaddr_in to = multicast ? Address(o.multicastGroup.c_str(), o.dataPort)
+                                   : Address("127.0.0.1", static_cast<UnicastPort*>(core.get())->LocalPort());
+        SendFrames(frame, to, multicast, rate, FramesFor(rate));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        core->Exit();
+        Report(state, samples, FramesFor(rate));
+    }
+}
+
+void BM_Decode(benchmark::State& state) {
+    FrameTemplate frame(static_cast<int>(state.range(0)));
+    auto record = std::make_unique<sFrameOfMocapData>();
+    std::memset(record.get(), 0, sizeof(*record));
+    for (auto _ : state) {
+        int rc = kestro::UnpackFrameOfData(frame.packet->payload, frame.packet->nDataBytes, record.get(), {3, 1});
+        benchmark::DoNotOptimize(rc);
+    }
+    kestro::ReleaseDecodedFrame(record.get());
+}
+
+// Raw request/reply with the engine's hand-over: a receiving thread copies
+// the reply and wakes the requester through a condition variable.
+void BM_RoundTripRaw(benchmark::State& state) {
+    HostOptions o;
+    o.frameRate = 0;
+    o.dataPort = FreeUdpPort();
+    o.multicastGroup = Group();
+    TestHost host(o);
+    host.Start();
+    host.SetCommandReply("ping", "pong");
+    int s = KestroHelper::CreateUDPSocket(Address("127.0.0.1", 0).sin_addr.s_addr, 0);
+    std::mutex m;
+    std::condition_variable cv;
+    bool got = false;
+    std::atomic<bool> stop{false};
+    std::unique_ptr<sPacket> reply(new sPacket()), received(new sPacket()), request(new sPacket());
+    kestro::BuildCommand(*request, "ping");
+    std::thread receiver([&] {
+        while (!stop.load()) {
+            pollfd p{s, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = recv(s, received.get(), sizeof(sPacket), 0);
+            if (n < 4) continue;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                std::memcpy(reply.get(), received.get(), static_cast<size_t>(n));
+                got = true;
+            }
+            cv.notify_all();
+        }
+    });
+    sockaddr_in to = Address("127.0.0.1", host.CommandPort());
+    std::vector<double> us;
+    int timeouts = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 10000; ++i) {
+            auto start = Clock::now();
+            {
+                std::lock_guard<std::mutex> lock(m);
+                got = false;
+            }
+            sendto(s, request.get(), static_cast<size_t>(kestro::WireSize(*request)), 0,
+                   reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+            std::unique_lock<std::mutex> lock(m);
+            if (!cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return got; })) ++timeouts;
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+    }
+    stop.store(true);
+    receiver.join();
+    KestroHelper::ShutdownSocket(&s);
+    state.counters["p50_us"] = Percentile(us, 0.5);
+    state.counters["p99_us"] = Percentile(us, 0.99);
+    state.counters["timeouts"] = timeouts;
+}
+
+void BM_RoundTripClient(benchmark::State& state) {
+    HostOptions o;
+    o.frameRate = 0;
+    o.dataPort = FreeUdpPort();
+    o.multicastGroup = Group();
+    TestHost host(o);
+    host.Start();
+    host.SetCommandReply("ping", "pong");
+    ClientCore core;
+    if (core.Initialize("127.0.0.1", "127.0.0.1", host.CommandPort(), o.dataPort, o.multicastGroup.c_str()) !=
+        Result_Ok) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    std::vector<double> us;
+    int failures = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 10000; ++i) {
+            void* reply = nullptr;
+            int length = 0;
+            auto start = Clock::now();
+            if (core.Request("ping", 1, 20, &reply, &length, true) != Result_Ok) ++failures;
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+    }
+    core.Exit();
+    state.counters["p50_us"] = Percentile(us, 0.5);
+    state.counters["p99_us"] = Percentile(us, 0.99);
+    state.counters["timeouts"] = failures;
+}
+
+void BM_ConnectExit(benchmark::State& state) {
+    const bool multicast = state.range(0) == 0;
+    HostOptions o;
+    o.multicast = multicast;
+    o.frameRate = 200;
+    o.dataPort = FreeUdpPort();
+    o.multicastGroup = Group();
+    TestHost host(o);
+    host.Start();
+    std::unique_ptr<ClientCore> core(multicast ? new ClientCore() : new UnicastClientCore());
+    std::vector<double> connect, exit;
+    for (auto _ : state) {
+        for (int i = 0; i < 20; ++i) {
+            auto a = Clock::now();
+            if (core->Initialize("127.0.0.1", "127.0.0.1", host.CommandPort(), o.dataPort, o.multicastGroup.c_str()) !=
+                Result_Ok) {
+                state.SkipWithError("connect failed");
+                return;
+            }
+            auto b = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let every worker reach its wait
+            auto c = Clock::now();
+            core->Exit();
+            auto d = Clock::now();
+            connect.push_back(std::chrono::duration<double, std::milli>(b - a).count());
+            exit.push_back(std::chrono::duration<double, std::milli>(d - c).count());
+        }
+    }
+    state.counters["connect_p50_ms"] = Percentile(connect, 0.5);
+    state.counters["exit_p50_ms"] = Percentile(exit, 0.5);
+    state.counters["exit_max_ms"] = Percentile(exit, 1.0);
+}
+
+// Arguments: frame bytes, frames per second, transport (0 multicast, 1 unicast).
+void LatencyArgs(benchmark::internal::Benchmark* b) {
+    for (int transport : {0, 1})
+        for (int bytes : {1000, 60000})
+            for (int rate : {1000, 10000}) b->Args({bytes, rate, transport});
+    b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+}  // namespace
+
+BENCHMARK(BM_LatencyBaseline)->Apply(LatencyArgs);
+BENCHMARK(BM_LatencyClient)->Apply(LatencyArgs);
+BENCHMARK(BM_Decode)->Arg(1000)->Arg(60000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTripRaw)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RoundTripClient)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConnectExit)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
