@@ -1,0 +1,66 @@
+// The frame callback and its context are one pair: replacing them while
+// frames arrive must never call the new function with the old context (or
+// the old function with the new one).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "HardeningSupport.h"
+#include "TestHost.h"
+
+using kestro::host::HostOptions;
+using kestro::host::TestHost;
+using namespace hardening;
+
+namespace {
+
+struct Context {
+    std::atomic<uint64_t> calls{0};
+};
+Context first, second;
+std::atomic<uint64_t> mismatches{0};
+
+void FirstCallback(sFrameOfMocapData*, void* context) {
+    if (context != &first) mismatches.fetch_add(1);
+    static_cast<Context*>(context)->calls.fetch_add(1);
+}
+void SecondCallback(sFrameOfMocapData*, void* context) {
+    if (context != &second) mismatches.fetch_add(1);
+    static_cast<Context*>(context)->calls.fetch_add(1);
+}
+
+}  // namespace
+
+class CallbackSwap : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CallbackSwap, NewFunctionNeverSeesOldContext) {
+    HostOptions o = LoopbackHost(GetParam(), 2000);
+    TestHost host(o);
+    std::string error;
+    ASSERT_TRUE(host.Start(&error)) << error;
+    KestroClient client;
+    ASSERT_EQ(client.SetFrameReceivedCallback(FirstCallback, &first), Result_Ok);
+    ASSERT_EQ(client.Connect(ParamsFor(o, host.CommandPort())), Result_Ok);
+    ASSERT_TRUE(WaitUntil([] { return first.calls.load() > 0; }, 3000));
+
+    mismatches = 0;
+    const uint64_t before = first.calls.load() + second.calls.load();
+    for (int i = 0; i < 10000; ++i) {
+        if (i % 2 == 0)
+            client.SetFrameReceivedCallback(SecondCallback, &second);
+        else
+            client.SetFrameReceivedCallback(FirstCallback, &first);
+        // Spread the swaps over the stream, so frames land between them.
+        if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const uint64_t during = first.calls.load() + second.calls.load() - before;
+    EXPECT_EQ(client.Disconnect(), Result_Ok);
+    std::printf("%llu frames delivered during 10000 swaps, %llu mismatched\n", static_cast<unsigned long long>(during),
+                static_cast<unsigned long long>(mismatches.load()));
+    EXPECT_EQ(mismatches.load(), 0u);
+    // Otherwise the test would have proved nothing.
+    EXPECT_GE(during, 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, CallbackSwap, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Multicast" : "Unicast"; });

@@ -1,0 +1,80 @@
+// Connect and disconnect over and over in one process: every cycle must give
+// back its threads, descriptors and memory. A reused client (its engine
+// started again after Exit) and fresh clients both take part.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "HardeningSupport.h"
+#include "TestHost.h"
+
+using kestro::host::HostOptions;
+using kestro::host::TestHost;
+using namespace hardening;
+
+class Churn : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Churn, ThousandCyclesLeaveNothingBehind) {
+    // Under the sanitizers every cycle costs several times more; their leak
+    // and race checks need far fewer cycles to see a fault.
+    const int cycles = kSanitized ? 200 : 1000;
+    HostOptions o = LoopbackHost(GetParam(), 100);
+    TestHost host(o);
+    std::string error;
+    ASSERT_TRUE(host.Start(&error)) << error;
+    const sKestroClientConnectParams params = ParamsFor(o, host.CommandPort());
+    FrameRecorder frames;
+    KestroClient reused;
+    reused.SetFrameReceivedCallback(FrameRecorder::Callback, &frames);
+
+    // Warm-up: first-use allocations (the reused core's frame arrays, the
+    // resolver, the thread library's caches) are not a leak.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(reused.Connect(params), Result_Ok);
+        ASSERT_EQ(reused.Disconnect(), Result_Ok);
+        KestroClient fresh;
+        ASSERT_EQ(fresh.Connect(params), Result_Ok);
+        ASSERT_EQ(fresh.Disconnect(), Result_Ok);
+    }
+    const int threads = ThreadCount();
+    const int fds = DescriptorCount();
+    const size_t heap = HeapInUse();
+
+    // Two halves: a leak grows with every cycle, while caches (the host's own
+    // table of unicast clients, which forgets a client only after its
+    // time-out, the allocator's per-thread caches) fill up once. The second
+    // half must not grow.
+    int failures = 0;
+    size_t heapAtHalf = heap;
+    for (int i = 0; i < cycles && failures < 5; ++i) {
+        if (i == cycles / 2) heapAtHalf = HeapInUse();
+        if (i % 10 == 9) {
+            KestroClient fresh;
+            fresh.SetFrameReceivedCallback(FrameRecorder::Callback, &frames);
+            if (fresh.Connect(params) != Result_Ok || fresh.Disconnect() != Result_Ok) ++failures;
+        } else {
+            if (reused.Connect(params) != Result_Ok || reused.Disconnect() != Result_Ok) ++failures;
+        }
+    }
+    EXPECT_EQ(failures, 0);
+    // Every worker is joined by Disconnect: nothing to wait for.
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(DescriptorCount(), fds);
+    const long firstHalf = static_cast<long>(heapAtHalf) - static_cast<long>(heap);
+    const long secondHalf = static_cast<long>(HeapInUse()) - static_cast<long>(heapAtHalf);
+    std::printf(
+        "%d cycles (%s): threads %d -> %d, descriptors %d -> %d, heap growth %ld bytes in the first half, "
+        "%ld in the second, %llu frames seen\n",
+        cycles, GetParam() ? "multicast" : "unicast", threads, ThreadCount(), fds, DescriptorCount(), firstHalf,
+        secondHalf, static_cast<unsigned long long>(frames.frames.load()));
+    // The sanitizers' allocators do not report through mallinfo2; their own
+    // leak check covers those builds. Elsewhere: a leak of even 8 bytes per
+    // cycle would show as 4 KB here.
+    if (!kSanitized) {
+        EXPECT_LT(secondHalf, 4 * 1024);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Churn, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Multicast" : "Unicast"; });
