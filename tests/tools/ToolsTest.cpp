@@ -318,24 +318,36 @@ TEST_F(ToolsTest, KeyOptionMustMatchTheHostsKey) {
 
 TEST_F(ToolsTest, SilentStreamIsDiagnosedWithTheMismatch) {
     ASSERT_TRUE(StartHost(kestro::host::HostOptions()));
-    const uint16_t wrongPort = FreePort();
-    std::vector<std::string> args = ClientArgs({"--seconds", "2.5", "--stall-seconds", "1", "--plain"});
-    bool replaced = false;
-    for (size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == "--data-port") {
-            args[i + 1] = std::to_string(wrongPort);
-            replaced = true;
-        }
-    ASSERT_TRUE(replaced);
-    const RunResult r = RunProgram(args, 20000);
-    EXPECT_EQ(r.status, 3) << "connected, but no frame: " << r.err;
-    EXPECT_NE(r.err.find("no frame has arrived"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("joined group 239.255.42.99 port " + std::to_string(wrongPort)), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("DIFFERENT: data port " + std::to_string(wrongPort) + " here, " + std::to_string(dataPort_) +
-                         " at the host"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("use --data-port " + std::to_string(dataPort_)), std::string::npos) << r.err;
+    const std::string hostPort = std::to_string(dataPort_);
+    const std::string wrongPort = std::to_string(FreePort());
+    struct Case {
+        std::vector<std::string> extra;  // later options override ClientArgs' own
+        std::vector<std::string> report;
+    };
+    const std::vector<Case> cases = {
+        {{"--data-port", wrongPort},
+         {"joined group 239.255.42.99 port " + wrongPort,
+          "DIFFERENT: data port " + wrongPort + " here, " + hostPort + " at the host", "use --data-port " + hostPort}},
+        {{"--group", "239.255.42.98"},
+         {"joined group 239.255.42.98 port " + hostPort,
+          "DIFFERENT: group 239.255.42.98 here, 239.255.42.99 at the host", "use --group 239.255.42.99"}},
+    };
+    // Both clients wait out their silence at the same time.
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    for (const Case& c : cases) {
+        std::vector<std::string> extra = {"--seconds", "2.5", "--stall-seconds", "1", "--plain"};
+        extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+        clients.push_back(std::make_unique<ChildProcess>(ClientArgs(extra)));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        int status = -1;
+        ASSERT_TRUE(clients[i]->Wait(20000, &status));
+        const std::string err = clients[i]->Stderr();
+        EXPECT_EQ(status, 3) << "connected, but no frame: " << err;
+        EXPECT_NE(err.find("no frame has arrived"), std::string::npos) << err;
+        for (const std::string& line : cases[i].report)
+            EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    }
 }
 
 TEST_F(ToolsTest, StalledStreamIsDiagnosedAgainAndCtrlCStopsCleanly) {
@@ -360,5 +372,39 @@ TEST_F(ToolsTest, StalledStreamIsDiagnosedAgainAndCtrlCStopsCleanly) {
     EXPECT_EQ(status, 0);
     EXPECT_NE(client.Stderr().find("(interrupted)"), std::string::npos) << client.Stderr();
 }
+
+#ifdef KESTRO_HOST_EXE
+// The demo's path: the kestro-host program, not the in-process host.
+TEST(ToolsHostProgram, ClientWatchesTheHostProgramAndBothStopCleanly) {
+    const std::string dataPort = std::to_string(FreePort());
+    ChildProcess host({KESTRO_HOST_EXE, "--command-port", "0", "--data-port", dataPort, "--quiet"});
+    ASSERT_TRUE(host.Started());
+    std::string commandPort;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (commandPort.empty() && std::chrono::steady_clock::now() < deadline) {
+        const std::string out = host.Stdout();
+        const size_t at = out.find("command-port ");
+        if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+            commandPort = std::to_string(std::atoi(out.c_str() + at + std::strlen("command-port ")));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(commandPort.empty()) << host.Stderr();
+
+    const RunResult r = RunProgram({KESTRO_CLIENT_EXE, "--local", "127.0.0.1", "--command-port", commandPort,
+                                    "--data-port", dataPort, "--frames", "10", "--seconds", "10", "--every", "frame"},
+                                   20000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    int frameLines = 0;
+    for (const std::string& l : Lines(r.out))
+        if (l.rfind("frame ", 0) == 0) ++frameLines;
+    EXPECT_EQ(frameLines, 10) << r.out;
+
+    host.Signal(SIGINT);
+    int status = -1;
+    ASSERT_TRUE(host.Wait(5000, &status)) << "kestro-host must stop on SIGINT";
+    EXPECT_EQ(status, 0) << host.Stderr();
+}
+#endif
 
 }  // namespace
