@@ -28,6 +28,11 @@ std::vector<std::string> Names(const ifaddrs* list) {
 }
 
 TEST(ExportedIfAddrs, OwnVersionBesideTheCLibrary) {
+    // AddressSanitizer and ThreadSanitizer interpose getifaddrs for every
+    // library in the process, so which definition a reference reaches is
+    // theirs to decide there.
+    if (dlsym(RTLD_DEFAULT, "__interceptor_getifaddrs"))
+        GTEST_SKIP() << "a sanitizer runtime interposes getifaddrs in this process";
     void* library = dlopen("libKestroLib.so.3", RTLD_LAZY | RTLD_NOLOAD);
     void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
     ASSERT_NE(library, nullptr) << dlerror();
