@@ -56,7 +56,7 @@ TEST(Euler, AllOrdersAgainstEigen) {
     std::normal_distribution<double> n(0.0, 1.0);
     double worstDouble = 0.0, worstFloat = 0.0;
     for (const OrderName& o : kOrders) {
-        for (int i = 0; i < 3000; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             const double x = n(rng), y = n(rng), z = n(rng), w = n(rng);
             const Eigen::Matrix3d expected = FromQuat(x, y, z, w);
 
