@@ -12,8 +12,9 @@
 //  - serversMutex guards the discoveredServers lists: the thread holds it only
 //    around the duplicate check and around the append (never across the
 //    callback), GetAllDiscoveredServers holds it during the copy.
-// The two locks are never held together by the thread; the application side
-// takes serversMutex only inside discoveryMutex, always in that order.
+// The thread only ever holds serversMutex; GetAllDiscoveredServers takes it
+// inside discoveryMutex, the one place the two are held together, so the pair
+// cannot deadlock and the thread never waits for discoveryMutex.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -142,12 +143,8 @@ bool KestroServerDiscovery::StartDiscovery(const std::vector<InterfacePair>& int
         entry.broadcastAddress = pair.second;
         entry.broadcastSocket = s;
         entry.followupConnectSent = false;
-        {
-            // The thread is stopped, but GetAllDiscoveredServers is not the
-            // only reader: keep the list change under the same lock anyway.
-            std::lock_guard<std::mutex> servers(impl->serversMutex);
-            impl->outstandingBroadcasts.push_back(std::move(entry));
-        }
+        // The thread is stopped and discoveryMutex keeps readers out.
+        impl->outstandingBroadcasts.push_back(std::move(entry));
     }
     if (impl->outstandingBroadcasts.empty()) return false;
 
