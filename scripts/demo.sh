@@ -59,7 +59,8 @@ stop_host() {
 }
 # The host goes away however this script ends: success, error or Ctrl-C.
 trap 'stop_host; rm -rf "$logs"' EXIT
-trap 'exit 130' INT TERM
+interrupted=""
+trap 'interrupted=1' INT TERM
 
 say "Starting kestro-host on 127.0.0.1 (multicast 239.255.42.99:$data_port out of loopback, 120 frames/s)"
 "$host_exe" --address 127.0.0.1 --interface 127.0.0.1 --command-port 0 --data-port "$data_port" \
@@ -79,6 +80,7 @@ status=0
 "$client_exe" --server 127.0.0.1 --local 127.0.0.1 --command-port "$command_port" --data-port "$data_port" \
     --seconds "$seconds" --log-level none || status=$?
 stop_host
+[ -z "$interrupted" ] || { echo "stopped."; exit 130; }
 
 if [ $status -eq 0 ]; then
     say "Done. Next:"

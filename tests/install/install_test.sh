@@ -4,9 +4,9 @@
 # and the two examples built against the prefix through find_package and
 # through pkg-config.
 #
-#   install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER C_FLAGS CXX_FLAGS EXE_LINKER_FLAGS
+#   install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER C_FLAGS CXX_FLAGS EXE_LINKER_FLAGS "PROGRAMS"
 set -euo pipefail
-build=$1 src=$2 cc=$3 cxx=$4 cflags=$5 cxxflags=$6 ldflags=$7
+build=$1 src=$2 cc=$3 cxx=$4 cflags=$5 cxxflags=$6 ldflags=$7 programs=${8:-}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestro-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -46,15 +46,10 @@ if nm -DC --defined-only "$lib" |
 fi
 
 step "installed programs run from the prefix"
-for p in kestro-client kestro-discover kestro-host; do
-    if [ -x "$prefix/bin/$p" ]; then
-        env -u LD_LIBRARY_PATH "$prefix/bin/$p" --help >"$work/$p.help" 2>&1 || fail "$p --help failed: $(cat "$work/$p.help")"
-        grep -q "Usage" "$work/$p.help" || fail "$p --help printed no usage"
-    elif [ "$p" != kestro-host ]; then
-        fail "bin/$p missing"
-    else
-        echo "   (kestro-host not built here)"
-    fi
+for p in $programs; do
+    [ -x "$prefix/bin/$p" ] || fail "bin/$p missing"
+    env -u LD_LIBRARY_PATH "$prefix/bin/$p" --help >"$work/$p.help" 2>&1 || fail "$p --help failed: $(cat "$work/$p.help")"
+    grep -q "Usage" "$work/$p.help" || fail "$p --help printed no usage"
 done
 
 # Runs an example in both host-free modes and checks what it prints.

@@ -177,6 +177,27 @@ TEST(ToolsHelp, BadCommandLinesAreRefusedWithTheReason) {
     }
 }
 
+TEST(ToolsHelp, AcceptedSpellingsOfTheClientOptions) {
+    // --version ends the run right after parsing, so these need no host.
+    const std::vector<std::vector<std::string>> cases = {
+        {"--euler", "zyxr"},
+        {"--euler=XZYs"},
+        {"--key", "0123456789ABCDEFabcdef0123456789"},
+        {"--every=frame", "--plain"},
+        {"--group", "224.0.0.1", "--data-port", "65535", "--command-port=1"},
+        {"--unicast", "--multicast", "--json", "--record", "x.csv", "--frames", "1", "--seconds", "0.5"},
+        {"--log-level", "none", "--stall-seconds", "0.1", "--local", "127.0.0.2"},
+    };
+    for (const auto& extra : cases) {
+        std::vector<std::string> argv = {KESTRO_CLIENT_EXE};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back("--version");
+        const RunResult r = RunProgram(argv, 10000);
+        EXPECT_EQ(r.status, 0) << extra[0] << "\n" << r.err;
+        EXPECT_NE(r.out.find("KestroLib 3.0.0.0"), std::string::npos) << r.out;
+    }
+}
+
 TEST(ToolsClient, NoHostGivesTheExitCodeAndTheHint) {
     HeldPort silent;  // bound, so nothing else answers there, and never read
     ASSERT_NE(silent.Port(), 0);
