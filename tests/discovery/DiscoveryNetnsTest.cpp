@@ -313,6 +313,32 @@ TEST_F(Discovery, AsyncHandleReportsUntilFreedAndNeverAfter) {
     EXPECT_EQ(found.count.load(), 3);
 }
 
+TEST_F(Discovery, MalformedAnswersAreDroppedWithoutARecord) {
+    // Both hosts sit on the bridge; neither answer holds a whole host info.
+    ResponderOptions b = Host("b", "HostB", 0);
+    b.cutDatagram = 54;  // header announces 279 payload bytes, 50 arrive
+    Responder hostB(b);
+    ASSERT_TRUE(hostB.Ok());
+    ResponderOptions c = Host("c", "HostC", hostB.Port());
+    c.shortPayload = 100;
+    Responder hostC(c);
+    ASSERT_TRUE(hostC.Ok());
+
+    LogCapture log;
+    Found found;
+    KestroServerDiscovery discovery;
+    discovery.SetServerDiscoveredCallback(&Found::OnServer, &found);
+    ASSERT_TRUE(RunIn(topology.Ns("a"), [&] { discovery.StartDiscovery(hostB.Port()); }));
+    const std::string cut = "Server Discovery: Dropped a 54-byte datagram that is shorter than its header announces.";
+    const std::string shortInfo =
+        "Server Discovery: Dropped a 100-byte host info from 10.77.1.3 that is too short to describe a host.";
+    EXPECT_TRUE(WaitUntil(
+        [&] { return log.Contains(Verbosity_Debug, cut) && log.Contains(Verbosity_Debug, shortInfo); }, 3000));
+    discovery.EndDiscovery();
+    EXPECT_EQ(found.count.load(), 0);
+    EXPECT_TRUE(discovery.GetAllDiscoveredServers().empty());
+}
+
 TEST_F(Discovery, NoUsableInterfaceMeansNoStart) {
     // Namespace "br" has a bridge and veth ends, none with an IPv4 address.
     LogCapture log;

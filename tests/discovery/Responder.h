@@ -31,6 +31,11 @@ struct ResponderOptions {
     std::string appName = "HostB";
     int copies = 1;         // identical answers sent for each request
     int answerDelayMs = 0;  // waited before answering
+    // Malformed answers: a host info whose payload is only this many bytes
+    // (nDataBytes says so), or a datagram cut to this many bytes although its
+    // header announces the full payload. 0: well-formed.
+    int shortPayload = 0;
+    int cutDatagram = 0;
 };
 
 class Responder {
@@ -108,9 +113,14 @@ private:
             }
             if (!answer) continue;
             if (options_.answerDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(options_.answerDelayMs));
+            size_t length = static_cast<size_t>(kestro::WireSize(*out));
+            if (out->messageId == KST_HOST_INFO && options_.shortPayload) {
+                out->nDataBytes = static_cast<uint16_t>(options_.shortPayload);
+                length = static_cast<size_t>(kestro::WireSize(*out));
+            }
+            if (options_.cutDatagram) length = static_cast<size_t>(options_.cutDatagram);
             for (int i = 0; i < options_.copies; ++i)
-                sendto(s, out.get(), static_cast<size_t>(kestro::WireSize(*out)), 0, reinterpret_cast<sockaddr*>(&from),
-                       sizeof(from));
+                sendto(s, out.get(), length, 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
         }
     }
 
