@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "api/Log.h"
 
@@ -58,6 +59,118 @@ void* AllocateArray(size_t count, size_t size) {
     return std::malloc(bytes ? bytes : 1);
 }
 
+// A fixed-size run of payload bytes taken out with one checked read. Its
+// fields are then loaded at constant offsets, each proven inside the block at
+// compile time, so the records a frame holds by the thousand cost one bounds
+// check each instead of one per field.
+template <size_t N>
+struct FixedBlock {
+    uint8_t bytes[N];
+
+    // ReadBytes alone leaves the reader usable after a short read; a frame
+    // cut inside a block must read as cut, so the reader is failed.
+    bool ReadFrom(ByteReader& in) { return in.ReadBytes(bytes, N) || in.Fail(); }
+
+    template <typename T, size_t Offset>
+    T Get() const {
+        static_assert(Offset + sizeof(T) <= N, "a field lies inside its block");
+        uint8_t raw[sizeof(T)];
+        std::memcpy(raw, bytes + Offset, sizeof(T));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        for (size_t i = 0; i < sizeof(T) / 2; ++i) {
+            uint8_t t = raw[i];
+            raw[i] = raw[sizeof(T) - 1 - i];
+            raw[sizeof(T) - 1 - i] = t;
+        }
+#endif
+        T value;
+        std::memcpy(&value, raw, sizeof(T));
+        return value;
+    }
+
+    // The block read as Count consecutive floats.
+    template <size_t Count>
+    void GetFloats(float* out) const {
+        static_assert(Count * sizeof(float) <= N, "the floats lie inside their block");
+        for (size_t i = 0; i < Count; ++i) {
+            uint8_t raw[sizeof(float)];
+            std::memcpy(raw, bytes + i * sizeof(float), sizeof(float));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            std::swap(raw[0], raw[3]);
+            std::swap(raw[1], raw[2]);
+#endif
+            std::memcpy(out + i, raw, sizeof(float));
+        }
+    }
+};
+
+// Reads `count` floats. They are taken in fixed chunks, which compile to a few
+// vector moves, where one copy of variable length costs a slow string move.
+template <size_t Chunk>
+bool ReadFloatChunks(ByteReader& in, float* out, size_t count, size_t* done) {
+    for (; count - *done >= Chunk; *done += Chunk) {
+        FixedBlock<Chunk * sizeof(float)> b;
+        if (!b.ReadFrom(in)) return false;
+        b.template GetFloats<Chunk>(out + *done);
+    }
+    return true;
+}
+
+bool ReadFloatRun(ByteReader& in, float* out, size_t count) {
+    size_t i = 0;
+    if (!ReadFloatChunks<8>(in, out, count, &i) || !ReadFloatChunks<4>(in, out, count, &i)) return false;
+    for (; i < count; ++i) {
+        FixedBlock<sizeof(float)> b;
+        if (!b.ReadFrom(in)) return false;
+        out[i] = b.template Get<float, 0>();
+    }
+    return true;
+}
+
+// Id, position and orientation: the first 32 bytes of every rigid body.
+template <size_t N>
+void StorePose(const FixedBlock<N>& b, sRigidBodyData* body) {
+    body->id = b.template Get<int32_t, 0>();
+    body->x = b.template Get<float, 4>();
+    body->y = b.template Get<float, 8>();
+    body->z = b.template Get<float, 12>();
+    body->qx = b.template Get<float, 16>();
+    body->qy = b.template Get<float, 20>();
+    body->qz = b.template Get<float, 24>();
+    body->qw = b.template Get<float, 28>();
+}
+
+// From 3.0 a rigid body has no markers and a fixed size: pose, mean error, flags.
+constexpr int kFixedRigidBodyBytes = 38;
+constexpr bool IsFixedRigidBody(ProtocolVersion v) {
+    return !RigidBodyHasMarkers(v) && RigidBodyHasParams(v);
+}
+
+inline bool ReadFixedRigidBody(ByteReader& in, sRigidBodyData* body) {
+    FixedBlock<kFixedRigidBodyBytes> b;
+    if (!b.ReadFrom(in)) return false;
+    StorePose(b, body);
+    body->meanError = b.Get<float, 32>();
+    body->params = b.Get<uint16_t, 36>();
+    return true;
+}
+
+// A labeled marker of N bytes: 20 (id, position, size), 22 with flags, 26
+// with flags and residual. Fields the size does not hold keep their value.
+template <size_t N>
+bool ReadLabeledMarker(ByteReader& in, sLabeledMarkerData* marker) {
+    FixedBlock<N> b;
+    if (!b.ReadFrom(in)) return false;
+    marker->id = b.template Get<int32_t, 0>();
+    marker->x = b.template Get<float, 4>();
+    marker->y = b.template Get<float, 8>();
+    marker->z = b.template Get<float, 12>();
+    marker->size = b.template Get<float, 16>();
+    if constexpr (N >= 22) marker->params = b.template Get<uint16_t, 20>();
+    if constexpr (N >= 26) marker->residual = b.template Get<float, 22>();
+    return true;
+}
+
 }  // namespace
 
 int FrameDecoder::UnpackMarkerSetData(ByteReader& in, sMarkerSetData* set, int index) {
@@ -98,17 +211,15 @@ int FrameDecoder::UnpackMarkerSetData(ByteReader& in, sMarkerSetData* set, int i
 }
 
 int FrameDecoder::UnpackRigidBodyData(ByteReader& in, sRigidBodyData* body) {
+    if (IsFixedRigidBody(version_)) return ReadFixedRigidBody(in, body) ? kFixedRigidBodyBytes : -1;
     const size_t start = in.Position();
-    int32_t id = 0;
-    float pose[7];
-    if (!in.ReadI32(&id) || !in.ReadFloats(pose, 7)) return -1;
+    FixedBlock<32> pose;
+    if (!pose.ReadFrom(in)) return -1;
     if (RigidBodyHasMarkers(version_)) {
         int32_t markers = 0;
         if (!in.ReadI32(&markers)) return -1;
         if (markers < 0 || markers > kMaxRigidBodyMarkers) return -1;
         size_t perMarker = kPositionBytes + (RigidBodyHasMarkerIdsAndSizes(version_) ? 8 : 0);
-        // Skip alone leaves the reader usable; failing it marks the cut-off
-        // body as a read past the end rather than a refused count.
         if (!in.Skip(static_cast<size_t>(markers) * perMarker)) {
             in.Fail();
             return -1;
@@ -118,21 +229,22 @@ int FrameDecoder::UnpackRigidBodyData(ByteReader& in, sRigidBodyData* body) {
     uint16_t params = body->params;
     if (!in.ReadFloat(&meanError)) return -1;
     if (RigidBodyHasParams(version_) && !in.ReadU16(&params)) return -1;
-    body->id = id;
-    body->x = pose[0];
-    body->y = pose[1];
-    body->z = pose[2];
-    body->qx = pose[3];
-    body->qy = pose[4];
-    body->qz = pose[5];
-    body->qw = pose[6];
+    StorePose(pose, body);
     body->meanError = meanError;
     body->params = params;
     return static_cast<int>(in.Position() - start);
 }
 
-int FrameDecoder::UnpackAnalogBlock(ByteReader& in, const char* kind, int32_t* id, int32_t* channelCount,
+int FrameDecoder::UnpackAnalogBlock(ByteReader& source, const char* kind, int32_t* id, int32_t* channelCount,
                                     sAnalogChannelData* channels) {
+    // Worked on a local copy of the cursor, which can stay in registers; the
+    // guard hands the position (or the failure) back on every return.
+    ByteReader in = source;
+    struct HandBack {
+        ByteReader& to;
+        const ByteReader& from;
+        ~HandBack() { to = from; }
+    } handBack{source, in};
     const size_t start = in.Position();
     int32_t blockId = 0;
     int32_t count = 0;
@@ -164,7 +276,7 @@ int FrameDecoder::UnpackAnalogBlock(ByteReader& in, const char* kind, int32_t* i
             stored = frames < kMaxAnalogFrames ? frames : kMaxAnalogFrames;
             cut = cut || stored < frames;
             channels[c].frameCount = stored;
-            in.ReadFloats(channels[c].values, static_cast<size_t>(stored));
+            ReadFloatRun(in, channels[c].values, static_cast<size_t>(stored));
         }
         in.Skip(static_cast<size_t>(frames - stored) * sizeof(float));
     }
@@ -219,19 +331,27 @@ int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame,
         in.ReadFloats(reinterpret_cast<float*>(frame->unlabeledMarkers), static_cast<size_t>(count) * 3);
     }
 
-    // Rigid bodies. Each is decoded into a copy of its slot and stored only
-    // when complete, so a failing body leaves its slot as it was.
+    // Rigid bodies. A body is stored only once all of it has been read, so a
+    // failing one leaves its slot as it was.
     if (!in.ReadI32(&count)) return Truncated("rigid body count");
     if (count < 0 || count > kMaxRigidBodies) return FrameError("[Client] rigid body count out of range error.");
     frame->rigidBodyCount = count;
-    for (int32_t i = 0; i < count; ++i) {
-        sRigidBodyData body = frame->rigidBodies[i];
-        if (decoder.UnpackRigidBodyData(in, &body) < 0) {
-            // A refused marker count is dropped silently; running out of bytes is not.
-            if (!in.Ok()) FrameError("[Client] Packet data bytes exceeded.");
-            return 1;
+    if (IsFixedRigidBody(version)) {
+        // The fixed-size bodies of current hosts run on a local copy of the
+        // cursor, which nothing else can see and so can stay in registers.
+        ByteReader cursor = in;
+        int32_t i = 0;
+        while (i < count && ReadFixedRigidBody(cursor, &frame->rigidBodies[i])) ++i;
+        in = cursor;
+        if (i < count) return FrameError("[Client] Packet data bytes exceeded.");
+    } else {
+        for (int32_t i = 0; i < count; ++i) {
+            if (decoder.UnpackRigidBodyData(in, &frame->rigidBodies[i]) < 0) {
+                // A refused marker count is dropped silently; running out of bytes is not.
+                if (!in.Ok()) FrameError("[Client] Packet data bytes exceeded.");
+                return 1;
+            }
         }
-        frame->rigidBodies[i] = body;
     }
 
     if (HasSkeletons(version)) {
@@ -277,25 +397,17 @@ int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame,
         if (count < 0 || count > kMaxLabeledMarkers)
             return FrameError("[Client] labeled marker count out of range error.");
         frame->labeledMarkerCount = count;
-        const bool hasParams = LabeledMarkerHasParams(version);
-        const bool hasResidual = LabeledMarkerHasResidual(version);
+        // Each marker is read whole or not at all.
+        const size_t markerBytes = LabeledMarkerHasResidual(version) ? 26 : (LabeledMarkerHasParams(version) ? 22 : 20);
+        ByteReader cursor = in;  // kept local for speed, as for rigid bodies
         for (int32_t i = 0; i < count; ++i) {
-            sLabeledMarkerData& marker = frame->labeledMarkers[i];
-            int32_t id = 0;
-            float values[4];
-            uint16_t params = marker.params;
-            float residual = marker.residual;
-            if (!in.ReadI32(&id) || !in.ReadFloats(values, 4) || (hasParams && !in.ReadU16(&params)) ||
-                (hasResidual && !in.ReadFloat(&residual)))
-                return Truncated("labeled markers");
-            marker.id = id;
-            marker.x = values[0];
-            marker.y = values[1];
-            marker.z = values[2];
-            marker.size = values[3];
-            marker.params = params;
-            marker.residual = residual;
+            sLabeledMarkerData* marker = &frame->labeledMarkers[i];
+            const bool ok = markerBytes == 26   ? ReadLabeledMarker<26>(cursor, marker)
+                            : markerBytes == 22 ? ReadLabeledMarker<22>(cursor, marker)
+                                                : ReadLabeledMarker<20>(cursor, marker);
+            if (!ok) return Truncated("labeled markers");
         }
+        in = cursor;
     }
 
     if (HasForcePlates(version)) {

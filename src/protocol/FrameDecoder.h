@@ -40,8 +40,9 @@ public:
 
     // Layout A. Replaces `set->markers` (a new array, also for 0 markers).
     int UnpackMarkerSetData(ByteReader& in, sMarkerSetData* set, int index);
-    // Layout B. Fails without a log line when a pre-3.0 body declares more
-    // than kMaxRigidBodyMarkers markers (or a negative count).
+    // Layout B, stored only once all of it is read. Fails without a log line
+    // when a pre-3.0 body declares more than kMaxRigidBodyMarkers markers (or
+    // a negative count).
     int UnpackRigidBodyData(ByteReader& in, sRigidBodyData* body);
     // Layout D, for force plates and devices; `params` is left untouched.
     int UnpackForcePlateData(ByteReader& in, sForcePlateData* plate);
@@ -50,7 +51,7 @@ public:
     ProtocolVersion Version() const { return version_; }
 
 private:
-    int UnpackAnalogBlock(ByteReader& in, const char* kind, int32_t* id, int32_t* channelCount,
+    int UnpackAnalogBlock(ByteReader& source, const char* kind, int32_t* id, int32_t* channelCount,
                           sAnalogChannelData* channels);
 
     ProtocolVersion version_;
