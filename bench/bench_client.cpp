@@ -261,6 +261,69 @@ void BM_LatencyClient(benchmark::State& state) {
     }
 }
 
+// Highest rate of 60 KB frames (of a ladder of rates) at which a burst of
+// 2000 frames arrives complete: the plain receiver, then the engine with an
+// empty callback. Both on a multicast socket.
+int CountingReceiverLoss(int rate, FrameTemplate& frame) {
+    uint16_t port = FreeUdpPort();
+    std::string group = Group();
+    int s = KestroHelper::CreateMultiCast(Address("127.0.0.1", 0).sin_addr, port, Address(group.c_str(), 0).sin_addr);
+    int big = 1 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    std::atomic<int> got{0};
+    std::atomic<bool> stop{false};
+    std::thread receiver([&] {
+        std::unique_ptr<sPacket> buffer(new sPacket());
+        while (!stop.load()) {
+            pollfd p{s, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            if (recv(s, buffer.get(), sizeof(sPacket), 0) > 0) got.fetch_add(1);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SendFrames(frame, Address(group.c_str(), port), true, rate, 2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.store(true);
+    receiver.join();
+    KestroHelper::ShutdownSocket(&s);
+    return 2000 - got.load();
+}
+
+int ClientLoss(int rate, FrameTemplate& frame) {
+    HostOptions o;
+    o.multicastGroup = Group();
+    o.dataPort = FreeUdpPort();
+    o.frameRate = 0;
+    TestHost host(o);
+    if (!host.Start()) return -1;
+    ClientCore core;
+    std::atomic<int> got{0};
+    core.SetUserFrameReceivedCallback(
+        [](sFrameOfMocapData*, void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); }, &got);
+    if (core.Initialize("127.0.0.1", "127.0.0.1", host.CommandPort(), o.dataPort, o.multicastGroup.c_str()) !=
+        Result_Ok)
+        return -1;
+    SendFrames(frame, Address(o.multicastGroup.c_str(), o.dataPort), true, rate, 2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    core.Exit();
+    return 2000 - got.load();
+}
+
+void BM_LosslessRate60K(benchmark::State& state) {
+    const bool client = state.range(0) == 1;
+    const int ladder[] = {1000, 2000, 4000, 6000, 8000, 10000, 12000, 15000, 20000};
+    for (auto _ : state) {
+        FrameTemplate frame(60000);
+        int best = 0;
+        for (int rate : ladder) {
+            int lost = client ? ClientLoss(rate, frame) : CountingReceiverLoss(rate, frame);
+            if (lost != 0) break;
+            best = rate;
+        }
+        state.counters["lossless_hz"] = best;
+    }
+}
+
 void BM_Decode(benchmark::State& state) {
     FrameTemplate frame(static_cast<int>(state.range(0)));
     auto record = std::make_unique<sFrameOfMocapData>();
@@ -404,6 +467,7 @@ void LatencyArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_LatencyBaseline)->Apply(LatencyArgs);
 BENCHMARK(BM_LatencyClient)->Apply(LatencyArgs);
+BENCHMARK(BM_LosslessRate60K)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode)->Arg(1000)->Arg(60000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTripRaw)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RoundTripClient)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
