@@ -50,8 +50,14 @@ int FailAndClose(int socket) {
 
 int SendDatagram(int socket, const sockaddr_in& target, const char* buffer, int length) {
     if (socket == -1) return 0;  // not open: nothing to send, nothing to report
-    size_t n = length > 0 ? static_cast<size_t>(length) : 0;
-    ssize_t sent = sendto(socket, buffer, n, 0, reinterpret_cast<const sockaddr*>(&target), sizeof(target));
+    if (length < 0) {
+        // Refused like a failed send rather than sent as an empty datagram.
+        errno = EINVAL;
+        KestroHelper::ProcessSocketError();
+        return -1;
+    }
+    ssize_t sent = sendto(socket, buffer, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr*>(&target),
+                          sizeof(target));
     if (sent < 0) {
         KestroHelper::ProcessSocketError();
         return -1;

@@ -142,6 +142,14 @@ TEST(SocketHelpers, SendToAddressDeliversOnLoopback) {
     EXPECT_EQ(KestroHelper::SendToAddress(sender, ntohs(LocalName(receiver).sin_port), InAddr("127.0.0.1"), data, 5),
               5);
     EXPECT_EQ(ReceiveOne(receiver), "hello");
+    {
+        LogCapture log;
+        EXPECT_EQ(
+            KestroHelper::SendToAddress(sender, ntohs(LocalName(receiver).sin_port), InAddr("127.0.0.1"), data, -1),
+            -1);
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_EQ(log.Lines()[0].second, SocketErrorLine(EINVAL));
+    }
     KestroHelper::ShutdownSocket(&receiver);
     KestroHelper::ShutdownSocket(&sender);
 }
