@@ -177,6 +177,26 @@ TEST(HostFrames, VersionChangesWhileRunning) {
     testing::ExpectFrameMatches(*got.frame, *want.frame, {2, 6});
 }
 
+// Once SetStreaming(false) returns, the count of frames sent is final: the
+// receiver ends up with exactly that many. Switched on, the stream resumes.
+TEST(HostFrames, StreamingOffLeavesAnExactCount) {
+    UdpEndpoint receiver(0, true);
+    ASSERT_TRUE(receiver.Join(kGroup));
+    HostOptions o = MulticastOptions(receiver.Port());
+    o.frameRate = 1000;
+    auto host = Started(o);
+    ASSERT_TRUE(host->WaitForFramesSent(50, 3000));
+    host->SetStreaming(false);
+    const uint64_t sent = host->FramesSent();
+    uint64_t received = 0;
+    Datagram d;
+    while (receiver.ReceiveMessage(KST_FRAME, &d, 200)) ++received;
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(host->FramesSent(), sent);
+    host->SetStreaming(true);
+    EXPECT_TRUE(host->WaitForFramesSent(sent + 5, 2000));
+}
+
 TEST(HostFrames, SceneTooLargeForADatagramRefusesToStart) {
     HostOptions o = MulticastOptions(1);
     o.scene.unlabeledMarkers = 6000;  // 72 KB of positions

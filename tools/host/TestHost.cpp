@@ -144,6 +144,7 @@ struct TestHost::Impl {
     std::string lastCommand;
     std::atomic<bool> answering{true};
     std::atomic<bool> streaming{true};
+    std::atomic<bool> sending{false};  // the stream thread is composing or sending a frame
 
     // The host clock: ticks = base + elapsed since origin.
     mutable std::mutex clockMutex;
@@ -491,6 +492,40 @@ struct TestHost::Impl {
         return ok;
     }
 
+    // Sends one encoded frame through the stream faults.
+    void EmitFrame(const sPacket& packet, Clock::time_point now, std::deque<PendingDatagram>& delayed,
+                   std::vector<char>& held, std::mt19937& rng) {
+        FaultOptions f = Faults();
+        if (f.dropShare > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < f.dropShare) return;
+        const char* bytes = reinterpret_cast<const char*>(&packet);
+        const size_t length = static_cast<size_t>(WireSize(packet));
+        if (!f.reorder && !f.duplicate && f.delayMs <= 0 && held.empty()) {
+            if (SendFrameBytes(bytes, length)) ++framesSent;
+            return;
+        }
+        std::vector<char> datagram(bytes, bytes + length);
+        const int copies = f.duplicate ? 2 : 1;
+        std::vector<std::vector<char>> toSend;
+        if (f.reorder && held.empty()) {
+            held.swap(datagram);  // goes out after the next frame
+            return;
+        }
+        for (int i = 0; i < copies; ++i) toSend.push_back(datagram);
+        if (!held.empty()) {
+            // The held frame follows the newer one when reordering; when the
+            // fault was just switched off it simply goes out first.
+            auto at = f.reorder ? toSend.end() : toSend.begin();
+            toSend.insert(at, copies, held);
+            held.clear();
+        }
+        for (auto& d : toSend) {
+            if (f.delayMs > 0)
+                delayed.push_back({now + std::chrono::milliseconds(f.delayMs), std::move(d), {}});
+            else if (SendFrameBytes(d.data(), d.size()))
+                ++framesSent;
+        }
+    }
+
     void StreamThread_Func() {
         pthread_setname_np(pthread_self(), "host-stream");
         std::unique_ptr<sPacket> packet(new sPacket());
@@ -516,43 +551,24 @@ struct TestHost::Impl {
                 auto until = active ? next : now + std::chrono::milliseconds(20);
                 if (!delayed.empty()) until = std::min(until, delayed.front().due);
                 std::unique_lock<std::mutex> lock(streamWakeMutex);
-                streamWake.wait_until(lock, until, [this] { return stop.load(); });
+                // Woken early by a stop or by streaming being switched on or off.
+                streamWake.wait_until(lock, until, [&] { return stop.load() || streaming.load() != active; });
                 continue;
             }
 
-            ComposeSceneFrame(scene, frameNumber, frame.get());
-            StampHostClock(frame.get());
-            currentFrame.store(frameNumber);
-            ++frameNumber;
+            // Marked busy before streaming is looked at again, so that
+            // SetStreaming(false) can wait out a frame already under way.
+            sending.store(true);
+            if (streaming.load()) {
+                ComposeSceneFrame(scene, frameNumber, frame.get());
+                StampHostClock(frame.get());
+                currentFrame.store(frameNumber);
+                if (EncodeFrame(*frame, Version(), *packet)) EmitFrame(*packet, now, delayed, held, rng);
+                ++frameNumber;
+            }
+            sending.store(false);
             next += period;
             if (now - next > kMaxScheduleLag) next = now;
-
-            if (!EncodeFrame(*frame, Version(), *packet)) continue;
-            FaultOptions f = Faults();
-            if (f.dropShare > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < f.dropShare) continue;
-            const char* bytes = reinterpret_cast<const char*>(packet.get());
-            std::vector<char> datagram(bytes, bytes + WireSize(*packet));
-            int copies = f.duplicate ? 2 : 1;
-            std::vector<std::vector<char>> toSend;
-            if (f.reorder) {
-                if (held.empty()) {
-                    held.swap(datagram);
-                    continue;
-                }
-                for (int i = 0; i < copies; ++i) toSend.push_back(datagram);
-                for (int i = 0; i < copies; ++i) toSend.push_back(held);
-                held.clear();
-            } else {
-                if (!held.empty()) toSend.push_back(std::move(held)), held.clear();
-                for (int i = 0; i < copies; ++i) toSend.push_back(datagram);
-            }
-            for (auto& d : toSend) {
-                if (f.delayMs > 0) {
-                    delayed.push_back({now + std::chrono::milliseconds(f.delayMs), std::move(d), {}});
-                } else if (SendFrameBytes(d.data(), d.size())) {
-                    ++framesSent;
-                }
-            }
         }
         FreeSceneFrame(frame.get());
     }
@@ -783,6 +799,9 @@ void TestHost::SetStreaming(bool on) {
         impl_->streaming = on;
     }
     impl_->streamWake.notify_all();
+    // Once off, a frame already under way is waited for, so that FramesSent
+    // is final when this returns. It takes at most one frame's work.
+    while (!on && impl_->sending.load()) std::this_thread::yield();
 }
 void TestHost::SetAnswering(bool on) {
     impl_->answering = on;

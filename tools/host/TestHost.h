@@ -107,6 +107,8 @@ public:
     uint64_t HostClockNow() const;
 
     // Stats (thread-safe).
+    // Frame datagrams sent (a duplicated frame counts twice; in unicast one
+    // per frame, whatever the number of clients).
     uint64_t FramesSent() const;
     int UnicastClientCount() const;
     uint64_t KeepAlivesReceived() const;
@@ -127,6 +129,8 @@ public:
     bool WaitForConnects(uint64_t n, int ms) const;
 
     // Hooks.
+    // Off: returns once no frame is under way, so FramesSent is final (frames
+    // held back by the delay fault still go out when due).
     void SetStreaming(bool on);
     void SetAnswering(bool on);  // stop answering commands (they are still counted)
     void SetCommandReply(const std::string& command, const std::string& reply);  // else UNRECOGNIZED
