@@ -115,17 +115,18 @@ TEST(KestroClient, ConnectSwitchesTransportBothWaysAndKeepsTheFrameCallback) {
         ASSERT_EQ(client.Connect(Params(ConnectionType_Unicast, *unicastHost, "", 0)), Result_Ok);
         EXPECT_TRUE(log.Contains(Verbosity_Info, kToUnicast));
         EXPECT_TRUE(unicastHost->WaitForUnicastClients(1, 2000));
+        EXPECT_TRUE(unicastHost->WaitForKeepAlives(2, 2000));  // the count below can move at all
         // Frames reach the callback, with its context, through the new engine.
         EXPECT_TRUE(WaitUntil([&] { return counter.frames.load() >= 3; }, 3000));
 
         log.Clear();
         ASSERT_EQ(client.Connect(Params(ConnectionType_Multicast, *multicastHost, group, dataPort)), Result_Ok);
         EXPECT_TRUE(log.Contains(Verbosity_Info, kToMulticast));
-        // The unicast engine is gone: its keep-alives stop.
-        uint64_t keepAlives = unicastHost->KeepAlivesReceived();
         int before = counter.frames.load();
         EXPECT_TRUE(WaitUntil([&] { return counter.frames.load() >= before + 3; }, 3000));
-        EXPECT_LE(unicastHost->KeepAlivesReceived(), keepAlives + 1);
+        // The unicast engine is gone: no keep-alive for three of its periods.
+        uint64_t keepAlives = unicastHost->KeepAlivesReceived();
+        EXPECT_FALSE(unicastHost->WaitForKeepAlives(keepAlives + 1, 750));
 
         // Same transport while connected: no switch, and the engine refuses.
         log.Clear();
@@ -164,7 +165,11 @@ TEST(KestroClient, UnknownConnectionTypeMeansMulticastAndInitializeKeepsTheTrans
         EXPECT_EQ(client.Initialize("127.0.0.1", "127.0.0.1", unicastHost->CommandPort(), 0), Result_Ok);
         EXPECT_TRUE(unicastHost->WaitForUnicastClients(1, 2000));
         EXPECT_FALSE(AnyStartsWith(log.At(Verbosity_Info), "KestroClient::Connect:"));
+        EXPECT_TRUE(unicastHost->WaitForKeepAlives(2, 2000));
     }
+    // Destroying the connected unicast client stops its keep-alive thread.
+    uint64_t keepAlives = unicastHost->KeepAlivesReceived();
+    EXPECT_FALSE(unicastHost->WaitForKeepAlives(keepAlives + 1, 750));
     log.Clear();
     {
         // And on a default-built client in multicast.
