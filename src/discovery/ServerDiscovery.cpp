@@ -90,12 +90,14 @@ KestroServerDiscovery::~KestroServerDiscovery() {
 
 std::vector<KestroServerDiscovery::InterfacePair> KestroServerDiscovery::GetAllInterfaceBroadcasts() const {
     std::vector<InterfacePair> result;
-    ifaddrs* list = nullptr;
-    if (kestro::netlink::GetIfAddrs(&list) != 0) {
+    ifaddrs* raw = nullptr;
+    if (kestro::netlink::GetIfAddrs(&raw) != 0) {
         std::perror("getifaddrs");
         return result;
     }
-    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    // Released on every way out, a failed append included.
+    std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> list(raw, kestro::netlink::FreeIfAddrs);
+    for (const ifaddrs* entry = list.get(); entry; entry = entry->ifa_next) {
         if (!(entry->ifa_flags & IFF_RUNNING)) continue;
         // An entry without address or netmask cannot give a broadcast address.
         if (!entry->ifa_addr || !entry->ifa_netmask || entry->ifa_addr->sa_family != AF_INET) continue;
@@ -118,7 +120,6 @@ std::vector<KestroServerDiscovery::InterfacePair> KestroServerDiscovery::GetAllI
                    entry->ifa_name ? entry->ifa_name : "", DottedText(address.sin_addr).text,
                    DottedText(netmask.sin_addr).text, DottedText(broadcast.sin_addr).text);
     }
-    kestro::netlink::FreeIfAddrs(list);
     return result;
 }
 
