@@ -316,7 +316,11 @@ ifaddrs* LayOutAddress(Carver& c, const ifaddrmsg& msg, const ifaddrs& iface, Sp
     ifaddrs* ifa = reinterpret_cast<ifaddrs*>(c.Take(sizeof(ifaddrs), alignof(ifaddrs)));
     if (ifa) {
         std::memset(ifa, 0, sizeof(*ifa));
-        ifa->ifa_flags = iface.ifa_flags | msg.ifa_flags;
+        // The interface's flags only. The message's address flags share bit
+        // values with interface flags (a secondary address would read as
+        // IFF_UP, a tentative one as IFF_RUNNING), so merging them would make
+        // a down interface look usable.
+        ifa->ifa_flags = iface.ifa_flags;
         ifa->ifa_name = iface.ifa_name;
     }
     const int family = msg.ifa_family;
