@@ -34,6 +34,9 @@ public:
         ::mkdir(dir.c_str(), 0755);
         std::ofstream(dir + "/hosts") << hosts;
         std::ofstream(dir + "/resolv.conf");  // empty: no name server outside
+        // A name listed on several lines resolves to all of them, whatever
+        // the machine's own host.conf says.
+        std::ofstream(dir + "/host.conf") << "multi on\n";
         ok_ = ok_ && Batch("link set lo up\n");
     }
     ~TestNamespace() {
