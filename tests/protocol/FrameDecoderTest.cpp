@@ -912,14 +912,15 @@ TEST(FrameReuse, StaleEntriesStayAndArraysFollowTheOwnershipRules) {
 TEST(FrameVersions, A211HostSendsNoDeviceSection) {
     OwnedFramePtr sample = SampleFrame();
     std::vector<char> v211 = Encode(*sample, {2, 11});
-    std::vector<char> v30 = Encode(*sample, {3, 0});
     FramePtr f = NewFrame();
-    // Read as 2.11, the 3.0 bytes put the device count where the 2.x padding is.
+    f->deviceCount = 3;  // from an earlier frame; a 2.x frame must not touch it
+    f->devices[0].id = 99;
     ASSERT_EQ(static_cast<int>(v211.size()), Decode(v211, f.get(), {2, 11}));
-    EXPECT_EQ(0, f->deviceCount);
+    EXPECT_EQ(3, f->deviceCount);
+    EXPECT_EQ(99, f->devices[0].id);
     EXPECT_EQ(2, f->forcePlateCount);
     EXPECT_EQ(sample->timecode, f->timecode);
-    EXPECT_NE(v211.size(), v30.size());
+    EXPECT_EQ(sample->timestamp, f->timestamp);
 }
 
 }  // namespace
