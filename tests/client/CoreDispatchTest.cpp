@@ -187,6 +187,31 @@ TEST_F(CommandChannel, DescriptionsAndFramesWaitForTheHostVersion) {
     EXPECT_EQ(core->requestedFrame.rigidBodyCount, 1);
 }
 
+TEST_F(CommandChannel, UnclaimedDescriptionListIsReplacedNotLost) {
+    Accept();
+    for (int id : {1, 2}) {
+        sRigidBodyDescription body;
+        std::memset(&body, 0, sizeof(body));
+        std::strcpy(body.name, "body");
+        body.id = id;
+        auto list = std::make_unique<sDataDescriptions>();
+        list->descriptionCount = 1;
+        list->descriptions[0].type = DescriptionType_RigidBody;
+        list->descriptions[0].data.rigidBodyDescription = &body;
+        kestro::ByteWriter w(packet->payload, kestro::kMaxWirePayload);
+        ASSERT_TRUE(kestro::EncodeDataDescriptions(*list, {3, 1}, w));
+        packet->messageId = KST_DESCRIPTIONS;
+        packet->nDataBytes = static_cast<uint16_t>(w.Position());
+        core->HandleCommandDatagram(*packet, Address(kHost, 1510), Received(*packet));
+    }
+    // The first list was released when the second arrived (the leak checker
+    // of the sanitizer build sees it otherwise); the core keeps the newest
+    // until a caller takes it or the core is destroyed.
+    ASSERT_NE(core->dataDescriptions, nullptr);
+    ASSERT_EQ(core->dataDescriptions->descriptionCount, 1);
+    EXPECT_EQ(core->dataDescriptions->descriptions[0].data.rigidBodyDescription->id, 2);
+}
+
 TEST_F(CommandChannel, OtherMessagesAreOnlyLogged) {
     kestro::BuildText(*packet, 42, "??");
     core->HandleCommandDatagram(*packet, Address(kHost, 1510), Received(*packet));
@@ -327,12 +352,15 @@ TEST_F(HostClock, ShortestTripIsKeptAndTheReferenceAges) {
     EXPECT_EQ(core->echoSendTime, send - 3125);
     EXPECT_EQ(core->echoReceiveTime, receive + 3125);
 
-    // A faster one replaces all three values.
+    // A faster one replaces all three values. The reference is made 100 ms
+    // wide first, so that even a slowed-down run measures a shorter trip.
+    core->echoSendTime = core->Timestamp() - 100000000;
+    core->echoReceiveTime = core->echoSendTime + 100000000;
     const uint64_t sent = core->Timestamp() - 1000;
     Reply(sent, 4242);
     EXPECT_EQ(core->echoHostTime, 4242u);
     EXPECT_EQ(core->echoSendTime, sent);
-    EXPECT_LT(core->echoReceiveTime - core->echoSendTime, 400000u);
+    EXPECT_LT(core->echoReceiveTime - core->echoSendTime, 100000000u);
 }
 
 TEST_F(HostClock, FastHostClockWidensByBothParts) {

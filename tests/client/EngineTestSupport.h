@@ -87,6 +87,7 @@ struct CoreProbe : ClientCore {
     using ClientCore::awaitingReply;
     using ClientCore::ClearCommandConfirmation;
     using ClientCore::commandSocket;
+    using ClientCore::dataDescriptions;
     using ClientCore::dataFrame;
     using ClientCore::dataSocket;
     using ClientCore::echoHostTime;
