@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -387,6 +388,41 @@ TEST(NetlinkWalk, MalformedInputStaysInBounds) {
         auto e = Entries(b.list);
         ASSERT_EQ(e.size(), 1u);
         EXPECT_STREQ(e[0]->ifa_name, "x");
+    }
+}
+
+TEST(NetlinkWalk, MutatedDumpsStayInBounds) {
+    // Random damage to a realistic dump: whatever the bytes say, the walk
+    // builds a list whose every name and address can be read (AddressSanitizer
+    // reports any read past a block), and never more entries than messages.
+    Dump links, addrs;
+    links.Link(1, IFF_UP | IFF_LOOPBACK, "lo", std::vector<uint8_t>(6, 0))
+        .Link(2, IFF_UP, "eth0", kMac, kBroadcastMac)
+        .Done();
+    addrs.Address(AF_INET, 8, 1, {{IFA_ADDRESS, V4("127.0.0.1")}, {IFA_LOCAL, V4("127.0.0.1")}})
+        .Address(AF_INET, 24, 2,
+                 {{IFA_ADDRESS, V4("10.0.0.5")}, {IFA_BROADCAST, V4("10.0.0.255")}, {IFA_LABEL, {'e', ':', '1', 0}}})
+        .Address(AF_INET6, 64, 2, {{IFA_ADDRESS, V6("fe80::5")}})
+        .Done();
+    std::mt19937 rng(7);
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint8_t> l = links.Bytes(), a = addrs.Bytes();
+        std::vector<uint8_t>& target = rng() % 2 ? l : a;
+        for (int flips = 1 + rng() % 4; flips > 0; --flips) target[rng() % target.size()] = static_cast<uint8_t>(rng());
+        if (rng() % 4 == 0) target.resize(rng() % target.size());
+        ifaddrs* list = nullptr;
+        ASSERT_EQ(kestro::netlink::BuildIfAddrsFromBuffers(l.data(), l.size(), a.data(), a.size(), kId, &list), 0);
+        size_t entries = 0;
+        for (const ifaddrs* e = list; e; e = e->ifa_next) {
+            ++entries;
+            ASSERT_NE(e->ifa_name, nullptr);
+            volatile size_t sink = std::strlen(e->ifa_name);
+            for (const sockaddr* sa : {e->ifa_addr, e->ifa_netmask, e->ifa_broadaddr})
+                if (sa) sink = sink + sa->sa_family;
+            (void)sink;
+        }
+        EXPECT_LE(entries, 5u);
+        kestro::netlink::FreeIfAddrs(list);
     }
 }
 
