@@ -160,9 +160,10 @@ TEST(KestroClient, UnknownConnectionTypeMeansMulticastAndInitializeKeepsTheTrans
     }
     log.Clear();
     {
-        // The older form on a unicast-built client connects in unicast, no switch.
+        // The older form on a unicast-built client connects in unicast, no
+        // switch; its ports are cut to 16 bits, so 65536 + P reaches port P.
         KestroClient client(1);
-        EXPECT_EQ(client.Initialize("127.0.0.1", "127.0.0.1", unicastHost->CommandPort(), 0), Result_Ok);
+        EXPECT_EQ(client.Initialize("127.0.0.1", "127.0.0.1", 65536 + unicastHost->CommandPort(), 0), Result_Ok);
         EXPECT_TRUE(unicastHost->WaitForUnicastClients(1, 2000));
         EXPECT_FALSE(AnyStartsWith(log.At(Verbosity_Info), "KestroClient::Connect:"));
         EXPECT_TRUE(unicastHost->WaitForKeepAlives(2, 2000));
