@@ -31,18 +31,18 @@ for s in $STAGES; do
     native)
         stage "native build and tests"
         build default
-        run_ctest default
+        run_ctest default -LE load  # the 30 s load run: ctest -L load
         ;;
     asan)
         stage "AddressSanitizer + UndefinedBehaviorSanitizer"
         build asan
         ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-            run_ctest asan -LE netns
+            run_ctest asan -LE 'netns|load'
         ;;
     tsan)
         stage "ThreadSanitizer"
         build tsan
-        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan -LE 'netns|install'
+        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan -LE 'netns|install|load'
         ;;
     valgrind)
         stage "valgrind memcheck"

@@ -75,6 +75,13 @@ public:
         this->hostMinor.store(v.minor);
         this->hostClockFrequency.store(10000000);
     }
+    // A host-info datagram starts the reverse lookup of the host's name; the
+    // core joins it only on the next lookup or on Exit. Join it after every
+    // input, as Exit would, so each input is checked for leaks on its own
+    // (the resolver's per-thread state is released when that thread ends).
+    void FinishInput() {
+        if (this->hostNameThread.joinable()) this->hostNameThread.join();
+    }
 };
 
 }  // namespace fuzz

@@ -29,5 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         core->HandleDataDatagram(*packet, d.from, d.received);
     // Command-channel frames are requested ones: never handed to the callback.
     FUZZ_CHECK(delivered.load() <= (d.channel == 1 && !d.spoofed ? 1 : 0));
+    core->FinishInput();
     return 0;
 }

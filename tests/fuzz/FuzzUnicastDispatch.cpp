@@ -27,5 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     core->HandleUnicastDatagram(*packet, d.from, d.received);
     const bool streamed = ntohs(d.from.sin_port) != fuzz::kHostCommandPort;
     FUZZ_CHECK(delivered.load() <= (streamed && !d.spoofed ? 1 : 0));
+    core->FinishInput();
     return 0;
 }

@@ -18,7 +18,7 @@ class Churn : public ::testing::TestWithParam<bool> {};
 TEST_P(Churn, ThousandCyclesLeaveNothingBehind) {
     // Under the sanitizers every cycle costs several times more; their leak
     // and race checks need far fewer cycles to see a fault.
-    const int cycles = kSanitized ? 200 : 1000;
+    const int cycles = UnderValgrind() ? 50 : kSanitized ? 200 : 1000;
     HostOptions o = LoopbackHost(GetParam(), 100);
     TestHost host(o);
     std::string error;
@@ -68,10 +68,10 @@ TEST_P(Churn, ThousandCyclesLeaveNothingBehind) {
         "%ld in the second, %llu frames seen\n",
         cycles, GetParam() ? "multicast" : "unicast", threads, ThreadCount(), fds, DescriptorCount(), firstHalf,
         secondHalf, static_cast<unsigned long long>(frames.frames.load()));
-    // The sanitizers' allocators do not report through mallinfo2; their own
+    // The sanitizers' and valgrind's allocators do not report through mallinfo2; their own
     // leak check covers those builds. Elsewhere: a leak of even 8 bytes per
     // cycle would show as 4 KB here.
-    if (!kSanitized) {
+    if (!Instrumented()) {
         EXPECT_LT(secondHalf, 4 * 1024);
     }
 }

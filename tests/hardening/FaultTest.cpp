@@ -88,6 +88,7 @@ void CountSpoofRefusals(Verbosity, const char* message) {
 // connect requests and the first host-check reply must cost time, not the
 // connection.
 TEST(Faults, ConnectSurvivesLostConnectsAndLostHostCheckReply) {
+    if (UnderValgrind()) GTEST_SKIP() << "depends on replies within the 500 ms retry windows";
     HostOptions o = LoopbackHost(true);
     auto host = StartHost(o);
     int connectsSeen = 0;
@@ -113,6 +114,7 @@ TEST(Faults, ConnectSurvivesLostConnectsAndLostHostCheckReply) {
 class LossyConnect : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LossyConnect, ConnectsInAtLeast95Of100Attempts) {
+    if (UnderValgrind()) GTEST_SKIP() << "a statistic of replies within the 500 ms retry windows";
     HostOptions o = LoopbackHost(GetParam(), 0);
     o.faults.requestDropShare = 0.1;
     o.faults.replyDropShare = 0.1;
@@ -178,8 +180,6 @@ TEST(Faults, RequestResultCodesWhenRepliesAreLost) {
     HostOptions o = LoopbackHost(true, 0);
     auto host = StartHost(o);
     host->SetCommandReply("FrameRate", "120");
-    KestroClient client;
-    ASSERT_EQ(client.Connect(ParamsFor(o, host->CommandPort())), Result_Ok);
 
     struct Case {
         const char* name;
@@ -194,21 +194,28 @@ TEST(Faults, RequestResultCodesWhenRepliesAreLost) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A client of its own per case: no late reply of one case can reach the next.
+        host->SetAnswering(true);
+        host->SetFaults(FaultOptions());
+        KestroClient client;
+        ASSERT_EQ(client.Connect(ParamsFor(o, host->CommandPort())), Result_Ok);
         host->SetAnswering(c.answering);
         FaultOptions f;
         f.replyDropShare = c.replyDrop;
         host->SetFaults(f);
 
+        // Attempts long enough that no reply of one call arrives late, during
+        // the next: the protocol cannot tell a stale reply from a fresh one.
         void* reply = reinterpret_cast<void*>(1);
         int length = -1;
-        EXPECT_EQ(client.SendMessageAndWait("FrameRate", &reply, &length), c.command);
+        EXPECT_EQ(client.SendMessageAndWait("FrameRate", 3, 500, &reply, &length), c.command);
         if (c.command == Result_Ok) {
             ASSERT_NE(reply, nullptr);
             EXPECT_STREQ(static_cast<const char*>(reply), "120");
         } else {
             EXPECT_EQ(reply, nullptr);
         }
-        EXPECT_EQ(client.SendMessageAndWait("NoSuchCommand", &reply, &length), c.unknownCommand);
+        EXPECT_EQ(client.SendMessageAndWait("NoSuchCommand", 3, 500, &reply, &length), c.unknownCommand);
         EXPECT_EQ(reply, nullptr);
 
         sDataDescriptions* list = reinterpret_cast<sDataDescriptions*>(&length);  // must stay untouched on failure
@@ -221,8 +228,8 @@ TEST(Faults, RequestResultCodesWhenRepliesAreLost) {
             EXPECT_EQ(list, reinterpret_cast<sDataDescriptions*>(&length));
         }
         EXPECT_EQ(client.GetLastFrameOfData() != nullptr, c.frame);
+        EXPECT_EQ(client.Disconnect(), Result_Ok);
     }
-    EXPECT_EQ(client.Disconnect(), Result_Ok);
 }
 
 // Half the replies lost: the default 10 attempts carry a command through.

@@ -44,6 +44,28 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define KESTRO_HAVE_VALGRIND_H 1
+#endif
+#endif
+
+inline bool UnderValgrind() {
+#ifdef KESTRO_HAVE_VALGRIND_H
+    return RUNNING_ON_VALGRIND != 0;
+#else
+    return false;
+#endif
+}
+
+// True when instrumentation (sanitizers, valgrind) slows every call several
+// times and replaces the allocator: repetitions are scaled down there, and
+// heap figures come from the tool's own leak check instead.
+inline bool Instrumented() {
+    return kSanitized || UnderValgrind();
+}
+
 // True once `condition` holds; false when `ms` passed first.
 inline bool WaitUntil(const std::function<bool()>& condition, int ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);

@@ -41,8 +41,8 @@ size_t FrameBytes(const SceneOptions& scene, kestro::ProtocolVersion v) {
 TEST(Load, SixteenClientsOneGroupNoFrameLost) {
     // The sanitizers slow every decode several times; there the same check
     // runs lighter so that it measures the library, not the instrumentation.
-    const int clients = kSanitized ? 4 : 16;
-    const double rate = kSanitized ? 250 : 1000;
+    const int clients = Instrumented() ? 4 : 16;
+    const double rate = Instrumented() ? 250 : 1000;
     const int seconds = KESTRO_LOAD_SECONDS;
 
     HostOptions o = LoopbackHost(true, rate);
