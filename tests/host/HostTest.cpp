@@ -72,7 +72,7 @@ TEST_P(HostFrameVersions, StreamedFramesDecodeToTheScene) {
     uint64_t lastTransmit = 0;
     for (int i = 0; i < 3; ++i) {
         Datagram d;
-        ASSERT_TRUE(receiver.ReceiveMessage(KST_FRAME, &d, 2000));
+        ASSERT_TRUE(receiver.ReceiveMessage(KST_FRAME, &d, 2000, host->DataSourcePort()));
         EXPECT_EQ(d.FromPort(), host->DataSourcePort());
         EXPECT_NE(d.FromPort(), host->CommandPort());
         EXPECT_EQ(d.from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
@@ -112,7 +112,7 @@ TEST(HostFrames, MaximalSceneFillsOneDatagram) {
         o.scene = TestHost::MaximalScene(v);
         auto host = Started(o);
         Datagram d;
-        ASSERT_TRUE(receiver.ReceiveMessage(KST_FRAME, &d, 2000));
+        ASSERT_TRUE(receiver.ReceiveMessage(KST_FRAME, &d, 2000, host->DataSourcePort()));
         auto packet = d.Packet();
         EXPECT_GT(packet->nDataBytes, 65000);
         FrameRecord got;
@@ -169,7 +169,7 @@ TEST(HostFrames, VersionChangesWhileRunning) {
     // new layout after a short drain.
     ASSERT_TRUE(host->WaitForFramesSent(host->FramesSent() + 2, 2000));
     receiver.Drain();
-    ASSERT_TRUE(receiver.ReceiveMessage(KST_FRAME, &d, 2000));
+    ASSERT_TRUE(receiver.ReceiveMessage(KST_FRAME, &d, 2000, host->DataSourcePort()));
     auto packet = d.Packet();
     FrameRecord got;
     ASSERT_EQ(UnpackFrameOfData(packet->payload, packet->nDataBytes, got.frame.get(), {2, 6}), packet->nDataBytes);
@@ -190,7 +190,7 @@ TEST(HostFrames, StreamingOffLeavesAnExactCount) {
     const uint64_t sent = host->FramesSent();
     uint64_t received = 0;
     Datagram d;
-    while (receiver.ReceiveMessage(KST_FRAME, &d, 200)) ++received;
+    while (receiver.ReceiveMessage(KST_FRAME, &d, 200, host->DataSourcePort())) ++received;
     EXPECT_EQ(received, sent);
     EXPECT_EQ(host->FramesSent(), sent);
     host->SetStreaming(true);
@@ -242,7 +242,7 @@ protected:
     bool Ask(const sPacket& p, Datagram* answer, int ms = 1000) {
         client.Drain();
         if (!client.Send(host->CommandPort(), p)) return false;
-        return client.Receive(answer, ms);
+        return client.ReceiveFrom(host->CommandPort(), answer, ms);
     }
     std::unique_ptr<sPacket> Packet() { return std::unique_ptr<sPacket>(new sPacket()); }
 
@@ -382,9 +382,9 @@ TEST_F(HostCommands, UnknownRequestsAnsweredRepliesNot) {
     BuildEchoRequest(*p, 77);
     ASSERT_TRUE(client.Send(host->CommandPort(), *p));
     // The echo is the only answer to everything sent since.
-    ASSERT_TRUE(client.Receive(&d, 1000));
+    ASSERT_TRUE(client.ReceiveFrom(host->CommandPort(), &d, 1000));
     EXPECT_EQ(d.MessageId(), KST_ECHO_REPLY);
-    EXPECT_FALSE(client.Receive(&d, 100));
+    EXPECT_FALSE(client.ReceiveFrom(host->CommandPort(), &d, 100));
     EXPECT_EQ(host->ConnectsReceived(), 0u);
 }
 
@@ -615,7 +615,7 @@ TEST(HostUnicast, KeepAliveTracking) {
     Datagram d;
     ASSERT_TRUE(b.ReceiveMessage(KST_HOST_INFO, &d, 1000));
     for (UdpEndpoint* e : {&a, &b}) {
-        ASSERT_TRUE(e->ReceiveMessage(KST_FRAME, &d, 1000));
+        ASSERT_TRUE(e->ReceiveMessage(KST_FRAME, &d, 1000, host.DataSourcePort()));
         EXPECT_EQ(d.FromPort(), host.DataSourcePort());
     }
 
@@ -632,9 +632,9 @@ TEST(HostUnicast, KeepAliveTracking) {
     // reached `b` before that is drained.
     ASSERT_TRUE(host.WaitForFramesSent(host.FramesSent() + 2, 2000));
     b.Drain();
-    EXPECT_FALSE(b.ReceiveMessage(KST_FRAME, &d, 150)) << "a dropped client receives no frames";
+    EXPECT_FALSE(b.ReceiveMessage(KST_FRAME, &d, 150, host.DataSourcePort())) << "a dropped client receives no frames";
     a.Drain();
-    EXPECT_TRUE(a.ReceiveMessage(KST_FRAME, &d, 1000));
+    EXPECT_TRUE(a.ReceiveMessage(KST_FRAME, &d, 1000, host.DataSourcePort()));
     EXPECT_TRUE(host.WaitForUnicastClients(0, 2000));
 }
 
@@ -666,7 +666,7 @@ TEST(HostFaults, StreamFaultsShapeTheSequence) {
         ASSERT_TRUE(host.Start());
         std::vector<int32_t> numbers;
         Datagram d;
-        while (numbers.size() < 8 && receiver.ReceiveMessage(KST_FRAME, &d, 300)) {
+        while (numbers.size() < 8 && receiver.ReceiveMessage(KST_FRAME, &d, 300, host.DataSourcePort())) {
             int32_t n;
             std::memcpy(&n, d.bytes.data() + kPacketHeaderBytes, sizeof n);
             numbers.push_back(n);
@@ -706,7 +706,7 @@ TEST(HostFaults, RawDatagramFromTheCommandPort) {
     ASSERT_TRUE(host.WaitForUnicastClients(1, 1000));
     ASSERT_TRUE(host.SendRawFromCommandPort(text, sizeof text));
     Datagram d;
-    ASSERT_TRUE(client.Receive(&d, 1000));
+    ASSERT_TRUE(client.ReceiveFrom(host.CommandPort(), &d, 1000));
     EXPECT_EQ(d.bytes, std::vector<char>(text, text + sizeof text));
     EXPECT_EQ(d.FromPort(), host.CommandPort());
 }
@@ -722,7 +722,7 @@ TEST(HostFaults, RawDatagramReachesTheGroupVerbatim) {
     const char raw[] = {KST_FRAME, 0, 0x10, 0x27, 1, 0, 0, 0};
     ASSERT_TRUE(host.SendRawToClients(raw, sizeof raw));
     Datagram d;
-    ASSERT_TRUE(receiver.Receive(&d, 1000));
+    ASSERT_TRUE(receiver.ReceiveMessage(KST_FRAME, &d, 1000, host.DataSourcePort()));
     EXPECT_EQ(d.bytes, std::vector<char>(raw, raw + sizeof raw));
     EXPECT_EQ(d.FromPort(), host.DataSourcePort());
 }

@@ -65,8 +65,12 @@ public:
         return a;
     }
 
-    // Joins `group` on the loopback interface.
+    // Joins `group` on the loopback interface. Only this group's datagrams
+    // are delivered: by default Linux hands a wildcard-bound socket the
+    // traffic of every group anyone on the machine joined, on its port.
     bool Join(const char* group) {
+        int all = 0;
+        if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all) != 0) return false;
         ip_mreq m;
         ::inet_pton(AF_INET, group, &m.imr_multiaddr);
         m.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
@@ -100,15 +104,29 @@ public:
             return true;
         }
     }
-    // The next datagram with message id `id` within `ms`.
-    bool ReceiveMessage(uint16_t id, Datagram* out, int ms) {
+    // The next datagram from `fromPort` on loopback within `ms`. Tests run in
+    // parallel, and a host elsewhere may still stream to a port this socket
+    // got after its earlier owner closed it.
+    bool ReceiveFrom(uint16_t fromPort, Datagram* out, int ms) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count());
+            if (!Receive(out, left < 0 ? 0 : left)) return false;
+            if (out->FromPort() == fromPort) return true;
+        }
+    }
+    // The next datagram with message id `id` (and from `fromPort`, unless 0)
+    // within `ms`.
+    bool ReceiveMessage(uint16_t id, Datagram* out, int ms, uint16_t fromPort = 0) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < deadline) {
             int left = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
                     .count());
             if (!Receive(out, left < 0 ? 0 : left)) return false;
-            if (out->MessageId() == id) return true;
+            if (out->MessageId() == id && (fromPort == 0 || out->FromPort() == fromPort)) return true;
         }
         return false;
     }
