@@ -190,34 +190,40 @@ int DescriptionDecoder::UnpackDataDescription(ByteReader& in, sDataDescription* 
     if (!in.ReadI32(&type)) return Truncated("description list");
     entry->type = type;
     int result = -1;
+    bool allocated = false;
     switch (type) {
         case DescriptionType_MarkerSet: {
             auto* set = static_cast<sMarkerSetDescription*>(AllocateZeroed(1, sizeof(sMarkerSetDescription)));
             entry->data.markerSetDescription = set;
+            allocated = set != nullptr;
             if (set) result = UnpackMarkerSetDescription(in, set);
             break;
         }
         case DescriptionType_RigidBody: {
             auto* body = static_cast<sRigidBodyDescription*>(AllocateZeroed(1, sizeof(sRigidBodyDescription)));
             entry->data.rigidBodyDescription = body;
+            allocated = body != nullptr;
             if (body) result = UnpackRigidBodyDescription(in, body);
             break;
         }
         case DescriptionType_Skeleton: {
             auto* skeleton = static_cast<sSkeletonDescription*>(AllocateZeroed(1, sizeof(sSkeletonDescription)));
             entry->data.skeletonDescription = skeleton;
+            allocated = skeleton != nullptr;
             if (skeleton) result = UnpackSkeletonDescription(in, skeleton);
             break;
         }
         case DescriptionType_ForcePlate: {
             auto* plate = static_cast<sForcePlateDescription*>(AllocateZeroed(1, sizeof(sForcePlateDescription)));
             entry->data.forcePlateDescription = plate;
+            allocated = plate != nullptr;
             if (plate) result = UnpackForcePlateDescription(in, plate);
             break;
         }
         case DescriptionType_Device: {
             auto* device = static_cast<sDeviceDescription*>(AllocateZeroed(1, sizeof(sDeviceDescription)));
             entry->data.deviceDescription = device;
+            allocated = device != nullptr;
             if (device) result = UnpackDeviceDescription(in, device);
             break;
         }
@@ -225,8 +231,7 @@ int DescriptionDecoder::UnpackDataDescription(ByteReader& in, sDataDescription* 
             // The body's length is unknown, so nothing past the type can be found.
             return 0;
     }
-    if (!entry->data.markerSetDescription)
-        return DescriptionError("[Client] Out of memory for a description of type %d.", type);
+    if (!allocated) return DescriptionError("[Client] Out of memory for a description of type %d.", type);
     if (result < 0) {
         ReleaseDescription(entry);
         return -1;

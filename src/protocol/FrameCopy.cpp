@@ -19,8 +19,8 @@ int Clamp(int32_t count, int capacity) {
 
 template <typename T>
 T* Duplicate(const T* source, int32_t count) {
-    size_t bytes = static_cast<size_t>(count) * sizeof(T);
     if (!source || static_cast<size_t>(count) > SIZE_MAX / sizeof(T)) return nullptr;
+    const size_t bytes = static_cast<size_t>(count) * sizeof(T);
     T* copy = static_cast<T*>(std::malloc(bytes));
     if (copy) std::memcpy(copy, source, bytes);
     return copy;
