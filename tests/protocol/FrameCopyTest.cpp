@@ -145,6 +145,28 @@ TEST(CopyFrame, CountsBeyondTheRecordAreNotFollowed) {
     std::memset(source.get(), 0, sizeof(sFrameOfMocapData));
 }
 
+// When an array of the copy cannot be had, that list of the copy is emptied
+// (never left pointing at the source's array) and an error is logged. On a
+// 32-bit build a huge count makes the array's size overflow, which takes the
+// same path as running out of memory; a 64-bit build would really try it.
+TEST(CopyFrame, ArrayThatCannotBeMadeLeavesTheCopySafeToRelease) {
+    if (sizeof(void*) != 4) GTEST_SKIP() << "needs a size that overflows 32 bits";
+    FramePtr source = NewFrame();
+    DecodeInto(source.get(), 1);
+    const int32_t realCount = source->markerSets[0].markerCount;
+    source->markerSets[0].markerCount = 0x7FFFFFFF;
+    CopyPtr copy = NewCopyTarget();
+    LogCapture log;
+    KestroHelper::CopyFrame(source.get(), copy.get());
+    source->markerSets[0].markerCount = realCount;
+    EXPECT_EQ(0, copy->markerSets[0].markerCount);
+    EXPECT_EQ(nullptr, copy->markerSets[0].markers);
+    EXPECT_NE(source->skeletons[0].rigidBodies, copy->skeletons[0].rigidBodies);  // the rest is still copied
+    std::vector<std::string> errors = log.Take(Verbosity_Error);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_NE(std::string::npos, errors[0].find("[HELPER] CopyFrame: no memory for the 2147483647 markers"));
+}
+
 // One list per kind, each decoded and then released; LeakSanitizer checks
 // that nothing (name buffers, bone marker arrays) is left behind.
 TEST(FreeDescriptions, ListsOfEveryKindReleaseEverything) {
