@@ -34,8 +34,8 @@ if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux
     bash scripts/install-deps.sh
 fi
 
-mkdir -p "$(dirname "$BUILD_DIR")"
-cmake --preset fuzz -B "$BUILD_DIR" >"$BUILD_DIR.configure.log" 2>&1 || { cat "$BUILD_DIR.configure.log"; exit 1; }
+mkdir -p "$BUILD_DIR"
+cmake --preset fuzz -B "$BUILD_DIR" >"$BUILD_DIR/configure.log" 2>&1 || { cat "$BUILD_DIR/configure.log"; exit 1; }
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 
 if [ ${#TARGETS[@]} -eq 0 ]; then

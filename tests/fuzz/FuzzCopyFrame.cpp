@@ -45,7 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(c.rigidBodyCount == s.rigidBodyCount);
             if (s.rigidBodyCount > 0) {
                 FUZZ_CHECK(c.rigidBodies != s.rigidBodies);
-                FUZZ_CHECK(std::memcmp(c.rigidBodies, s.rigidBodies, sizeof(sRigidBodyData) * s.rigidBodyCount) == 0);
+                // Field by field: the records' padding bytes hold nothing defined.
+                for (int k = 0; k < s.rigidBodyCount; ++k) {
+                    const sRigidBodyData& a = s.rigidBodies[k];
+                    const sRigidBodyData& b = c.rigidBodies[k];
+                    FUZZ_CHECK(a.id == b.id && a.params == b.params);
+                    FUZZ_CHECK(std::memcmp(&a.x, &b.x, 8 * sizeof(float)) == 0);
+                }
             }
         }
         if (source->unlabeledMarkerCount > 0) {

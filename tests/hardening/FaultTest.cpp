@@ -208,14 +208,14 @@ TEST(Faults, RequestResultCodesWhenRepliesAreLost) {
         // the next: the protocol cannot tell a stale reply from a fresh one.
         void* reply = reinterpret_cast<void*>(1);
         int length = -1;
-        EXPECT_EQ(client.SendMessageAndWait("FrameRate", 3, 500, &reply, &length), c.command);
+        EXPECT_EQ(client.SendMessageAndWait("FrameRate", 2, 400, &reply, &length), c.command);
         if (c.command == Result_Ok) {
             ASSERT_NE(reply, nullptr);
             EXPECT_STREQ(static_cast<const char*>(reply), "120");
         } else {
             EXPECT_EQ(reply, nullptr);
         }
-        EXPECT_EQ(client.SendMessageAndWait("NoSuchCommand", 3, 500, &reply, &length), c.unknownCommand);
+        EXPECT_EQ(client.SendMessageAndWait("NoSuchCommand", 2, 400, &reply, &length), c.unknownCommand);
         EXPECT_EQ(reply, nullptr);
 
         sDataDescriptions* list = reinterpret_cast<sDataDescriptions*>(&length);  // must stay untouched on failure
@@ -342,11 +342,14 @@ TEST(Faults, ClockEstimateRecoversFromHostClockReset) {
     auto host = StartHost(o);
     KestroClient client;
     ASSERT_EQ(client.Connect(ParamsFor(o, host->CommandPort())), Result_Ok);
+    // A fresh host timestamp is "now": the estimate's error is about half a
+    // round trip, which valgrind stretches to tens of milliseconds.
+    const double tolerance = Instrumented() ? 0.25 : 0.05;
     double last = 0;
     auto sane = [&] {
         last = client.SecondsSinceHostTimestamp(host->HostClockNow());
         EXPECT_TRUE(std::isfinite(last));
-        return std::fabs(last) < 0.05;
+        return std::fabs(last) < tolerance;
     };
     ASSERT_TRUE(WaitUntil(sane, 3000)) << "no estimate before the reset: " << last;
     host->RestartClock();
