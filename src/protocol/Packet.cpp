@@ -94,6 +94,11 @@ bool ParseHostInfo(const sPacket& p, HostInfoPayload* out) {
         return false;
     out->hostApp[255] = '\0';
     out->extended = p.nDataBytes == kHostInfoExtendedBytes;
+    // A reused record must not keep the connection fields of an earlier answer.
+    out->highResClockFrequency = 0;
+    out->dataPort = 0;
+    out->multicast = 0;
+    std::memset(out->multicastAddress, 0, sizeof(out->multicastAddress));
     if (out->extended) {
         r.ReadU64(&out->highResClockFrequency);
         r.ReadU16(&out->dataPort);
