@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "api/Log.h"
+#include "client/AddressText.h"
 #include "protocol/DescriptionDecoder.h"
 #include "protocol/FrameDecoder.h"
 #include "protocol/HostCheck.h"
@@ -26,15 +27,7 @@ constexpr int kFrameRequestWaitMs = 500;
 constexpr int kCommandReceiveBufferBytes = 1048576;
 constexpr double kNoEstimate = -DBL_MAX;
 
-// Dotted text of an address in network byte order; inet_ntoa's static buffer
-// would race between the engines' threads.
-struct DottedAddress {
-    char text[INET_ADDRSTRLEN];
-    explicit DottedAddress(in_addr a) {
-        if (!inet_ntop(AF_INET, &a, text, sizeof(text))) text[0] = '\0';
-    }
-    explicit DottedAddress(const sockaddr_in& s) : DottedAddress(s.sin_addr) {}
-};
+using kestro::DottedAddress;
 
 uint32_t AddressBytesToU32(const uint8_t b[4]) {
     uint32_t v;
@@ -120,36 +113,17 @@ ResultCode ClientCore::Initialize(const char* localText, const char* hostText, i
 
     multicastAddress.s_addr = inet_addr(multicastText && multicastText[0] ? multicastText : "239.255.42.99");
 
-    if (!hostText) {
-        KLOG_ERROR("[Client] No host address given. Pass the host's IPv4 address, for example \"127.0.0.1\".");
-        return fail(Result_NetworkError);
-    }
+    if (!HostTextGiven(hostText)) return fail(Result_NetworkError);
 
     if (localText && localText[0]) {
-        if (KestroHelper::IPAddress_StringToAddr(localText, &localAddress) != Result_Ok) {
-            KLOG_ERROR("[Client] Unable to find NIC Card Address \"%s\"", localText);
-            return fail(Result_NetworkError);
-        }
-        KLOG_INFO("[Client] Initializing using my address: %s", DottedAddress(localAddress).text);
+        if (!AdoptLocalAddressText(localText)) return fail(Result_NetworkError);
     } else {
         localAddress = KestroHelper::GetBestLocalAddress(hostText);
         if (localAddress.s_addr == INADDR_NONE) return fail(Result_NetworkError);
         KLOG_INFO("[Client] Initializing using ethernet address: %s", DottedAddress(localAddress).text);
     }
 
-    if (KestroHelper::IPAddress_StringToAddr(hostText, &hostAddress) != Result_Ok) {
-        KLOG_ERROR("[Client] Unable to convert \"%s\" to IP Address for Host", hostText);
-        return fail(Result_NetworkError);
-    }
-
-    {
-        std::lock_guard<std::mutex> lock(hostMutex);
-        std::memset(&hostCommandAddress, 0, sizeof(hostCommandAddress));
-        hostCommandAddress.sin_family = AF_INET;
-        hostCommandAddress.sin_port = htons(commandPort);
-        hostCommandAddress.sin_addr = hostAddress;
-    }
-    ResetConnectionRecords(hostAddress.s_addr);
+    if (!AdoptHostAddress(hostText)) return fail(Result_NetworkError);
 
     KLOG_INFO("[Client] Initializing command listener.");
     rc = InitializeCommandListener();
@@ -173,6 +147,38 @@ ResultCode ClientCore::Initialize(const char* localText, const char* hostText, i
     KLOG_INFO("[Client] Connected.");
     initialized = true;
     return Result_Ok;
+}
+
+bool ClientCore::HostTextGiven(const char* hostText) {
+    // The address conversions need a text; a null one is a caller's mistake.
+    if (hostText) return true;
+    KLOG_ERROR("[Client] No host address given. Pass the host's IPv4 address, for example \"127.0.0.1\".");
+    return false;
+}
+
+bool ClientCore::AdoptLocalAddressText(const char* localText) {
+    if (KestroHelper::IPAddress_StringToAddr(localText, &localAddress) != Result_Ok) {
+        KLOG_ERROR("[Client] Unable to find NIC Card Address \"%s\"", localText);
+        return false;
+    }
+    KLOG_INFO("[Client] Initializing using my address: %s", DottedAddress(localAddress).text);
+    return true;
+}
+
+bool ClientCore::AdoptHostAddress(const char* hostText) {
+    if (KestroHelper::IPAddress_StringToAddr(hostText, &hostAddress) != Result_Ok) {
+        KLOG_ERROR("[Client] Unable to convert \"%s\" to IP Address for Host", hostText);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(hostMutex);
+        std::memset(&hostCommandAddress, 0, sizeof(hostCommandAddress));
+        hostCommandAddress.sin_family = AF_INET;
+        hostCommandAddress.sin_port = htons(commandPort);
+        hostCommandAddress.sin_addr = hostAddress;
+    }
+    ResetConnectionRecords(hostAddress.s_addr);
+    return true;
 }
 
 void ClientCore::RequestSizeCommandReceiveBuffer() {
@@ -347,9 +353,10 @@ int ClientCore::SendToHost(const sPacket* packet) {
                                    reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
 }
 
-void ClientCore::CommandReceiveLoop(void (ClientCore::*handler)(const sPacket&, const sockaddr_in&, long)) {
-    while (!stopCommandListen.load()) {
-        kestro::WaitResult wait = kestro::WaitReadable(commandSocket, commandWake, kCommandWaitMs);
+void ClientCore::ReceiveLoop(int socket, const kestro::WakeEvent& wake, int waitMs, std::atomic<bool>& stopFlag,
+                             sPacket& buffer, Handler handler) {
+    while (!stopFlag.load()) {
+        kestro::WaitResult wait = kestro::WaitReadable(socket, wake, waitMs);
         if (wait == kestro::WaitResult::Error) {
             KestroHelper::ProcessSocketError();
             continue;
@@ -358,15 +365,19 @@ void ClientCore::CommandReceiveLoop(void (ClientCore::*handler)(const sPacket&, 
         sockaddr_in from;
         socklen_t fromLength = sizeof(from);
         std::memset(&from, 0, sizeof(from));
-        ssize_t n = recvfrom(commandSocket, &commandReceivePacket, sizeof(commandReceivePacket), 0,
-                             reinterpret_cast<sockaddr*>(&from), &fromLength);
+        ssize_t n = recvfrom(socket, &buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) {
             KestroHelper::ProcessSocketError();
             continue;
         }
-        (this->*handler)(commandReceivePacket, from, static_cast<long>(n));
+        (this->*handler)(buffer, from, static_cast<long>(n));
     }
-    stopCommandListen.store(false);
+    // The worker clears its own flag, so the core can be started again.
+    stopFlag.store(false);
+}
+
+void ClientCore::CommandReceiveLoop(Handler handler) {
+    ReceiveLoop(commandSocket, commandWake, kCommandWaitMs, stopCommandListen, commandReceivePacket, handler);
 }
 
 void ClientCore::HostListenThread_Func() {
@@ -437,7 +448,11 @@ void ClientCore::HandleCommandDatagram(const sPacket& packet, const sockaddr_in&
             return;
     }
 
-    // Replies: only the host we talk to may confirm a request or move the clock.
+    HandleReply(packet, from, false);
+}
+
+void ClientCore::HandleReply(const sPacket& packet, const sockaddr_in& from, bool unicast) {
+    // Only the host we talk to may confirm a request, deliver a frame or move the clock.
     if (!FromKnownHost(from)) {
         KLOG_DEBUG("[Client] Ignoring reply (Message=%d) from %s: not the connected host.", packet.messageId,
                    DottedAddress(from).text);
@@ -446,20 +461,40 @@ void ClientCore::HandleCommandDatagram(const sPacket& packet, const sockaddr_in&
     switch (packet.messageId) {
         case KST_DESCRIPTIONS:
             if (!HostVersionKnown()) {
-                KLOG_WARNING("[Client] Error unpacking data descriptions.  Server version not established.\n");
+                // The unicast listener has always reported this with the frame text.
+                KLOG_WARNING(unicast
+                                 ? "[Client] Error unpacking frame of data.  Server version not established.\n"
+                                 : "[Client] Error unpacking data descriptions.  Server version not established.\n");
                 return;
             }
             StoreDescriptions(UnpackDataDescriptions(packet.payload, packet.nDataBytes));
             OnCommandConfirmed(packet);
             return;
-        case KST_FRAME:
+        case KST_FRAME: {
             if (!HostVersionKnown()) {
                 KLOG_WARNING("[Client] Error unpacking frame of data.  Server version not established.\n");
                 return;
             }
-            UnpackFrameOfData(packet.payload, packet.nDataBytes, &requestedFrame);
-            OnCommandConfirmed(packet);
+            if (!unicast) {
+                // Every frame on the command channel answers a request.
+                UnpackFrameOfData(packet.payload, packet.nDataBytes, &requestedFrame);
+                OnCommandConfirmed(packet);
+                return;
+            }
+            // In unicast the host answers requests from its command port and
+            // streams from another.
+            const bool requested = ntohs(from.sin_port) == HostCommandPort();
+            sFrameOfMocapData* target = requested ? &requestedFrame : &dataFrame;
+            if (UnpackFrameOfData(packet.payload, packet.nDataBytes, target) == 1) {
+                KLOG_DEBUG("[Client] Error unpacking frame of data\n");
+                return;
+            }
+            if (requested)
+                OnCommandConfirmed(packet);
+            else
+                DeliverFrame();
             return;
+        }
         case KST_ECHO_REPLY:
             ProcessRoundTripResponse(packet);
             return;
@@ -702,25 +737,7 @@ bool ClientCore::ValidateHostConnection() {
 
 void ClientCore::ReadDataThread_Func() {
     KestroHelper::SetCurrentThreadName("Read Data Thread");
-    while (!stopDataRead.load()) {
-        kestro::WaitResult wait = kestro::WaitReadable(dataSocket, dataWake, kDataWaitMs);
-        if (wait == kestro::WaitResult::Error) {
-            KestroHelper::ProcessSocketError();
-            continue;
-        }
-        if (wait != kestro::WaitResult::Readable) continue;
-        sockaddr_in from;
-        socklen_t fromLength = sizeof(from);
-        std::memset(&from, 0, sizeof(from));
-        ssize_t n =
-            recvfrom(dataSocket, &dataPacket, sizeof(dataPacket), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n < 0) {
-            KestroHelper::ProcessSocketError();
-            continue;
-        }
-        HandleDataDatagram(dataPacket, from, static_cast<long>(n));
-    }
-    stopDataRead.store(false);
+    ReceiveLoop(dataSocket, dataWake, kDataWaitMs, stopDataRead, dataPacket, &ClientCore::HandleDataDatagram);
 }
 
 void ClientCore::HandleDataDatagram(const sPacket& packet, const sockaddr_in& from, long received) {

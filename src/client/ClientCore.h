@@ -114,8 +114,19 @@ protected:
         }
     }
 
-    // Receive loop shared by the command thread and the unicast listener.
-    void CommandReceiveLoop(void (ClientCore::*handler)(const sPacket&, const sockaddr_in&, long));
+    using Handler = void (ClientCore::*)(const sPacket&, const sockaddr_in&, long);
+    // Wait, receive into `buffer`, hand to `handler`, until `stopFlag` is set.
+    void ReceiveLoop(int socket, const kestro::WakeEvent& wake, int waitMs, std::atomic<bool>& stopFlag,
+                     sPacket& buffer, Handler handler);
+    // The command thread's loop; the unicast listener runs it with its own handler.
+    void CommandReceiveLoop(Handler handler);
+    // Replies and frames that only the connected host may send: confirm a
+    // request, feed the clock, or (unicast) deliver a streamed frame.
+    void HandleReply(const sPacket& packet, const sockaddr_in& from, bool unicast);
+    // Start-up steps both engines share; each logs its own failure.
+    bool HostTextGiven(const char* hostText);
+    bool AdoptLocalAddressText(const char* localText);
+    bool AdoptHostAddress(const char* hostText);
 
     // What is known of the host; written by the command thread and the
     // reverse lookup, copied by application threads. Guarded by hostMutex.

@@ -7,18 +7,14 @@
 #include <cstring>
 
 #include "api/Log.h"
+#include "client/AddressText.h"
 
 namespace {
 
 constexpr int kKeepAlivePeriodMs = 250;
 constexpr int kMaxLocalAddresses = 10;
 
-struct Dotted {
-    char text[INET_ADDRSTRLEN];
-    explicit Dotted(in_addr a) {
-        if (!inet_ntop(AF_INET, &a, text, sizeof(text))) text[0] = '\0';
-    }
-};
+using kestro::DottedAddress;
 
 }  // namespace
 
@@ -41,17 +37,10 @@ ResultCode UnicastClientCore::Initialize(const char* localText, const char* host
 
     if (PrepareStart(commandPortArg, dataPortArg) != Result_Ok) return fail();
 
-    if (!hostText) {
-        KLOG_ERROR("[Client] No host address given. Pass the host's IPv4 address, for example \"127.0.0.1\".");
-        return fail();
-    }
+    if (!HostTextGiven(hostText)) return fail();
 
     if (localText && localText[0]) {
-        if (KestroHelper::IPAddress_StringToAddr(localText, &localAddress) != Result_Ok) {
-            KLOG_ERROR("[Client] Unable to find NIC Card Address \"%s\"", localText);
-            return fail();
-        }
-        KLOG_INFO("[Client] Initializing using my address: %s", Dotted(localAddress).text);
+        if (!AdoptLocalAddressText(localText)) return fail();
     } else {
         unsigned int addresses[kMaxLocalAddresses];
         int count = KestroHelper::GetLocalIPAddresses(addresses, kMaxLocalAddresses);
@@ -65,22 +54,10 @@ ResultCode UnicastClientCore::Initialize(const char* localText, const char* host
         }
         if (count > 1) KLOG_WARNING("[Client] Init detected more than 1 NIC card.  Using First.");
         localAddress.s_addr = addresses[0];
-        KLOG_INFO("[Client] Initializing using ethernet address: %s", Dotted(localAddress).text);
+        KLOG_INFO("[Client] Initializing using ethernet address: %s", DottedAddress(localAddress).text);
     }
 
-    if (KestroHelper::IPAddress_StringToAddr(hostText, &hostAddress) != Result_Ok) {
-        KLOG_ERROR("[Client] Unable to convert \"%s\" to IP Address for Host", hostText);
-        return fail();
-    }
-
-    {
-        std::lock_guard<std::mutex> lock(hostMutex);
-        std::memset(&hostCommandAddress, 0, sizeof(hostCommandAddress));
-        hostCommandAddress.sin_family = AF_INET;
-        hostCommandAddress.sin_port = htons(commandPort);
-        hostCommandAddress.sin_addr = hostAddress;
-    }
-    ResetConnectionRecords(hostAddress.s_addr);
+    if (!AdoptHostAddress(hostText)) return fail();
 
     KLOG_INFO("[Client] Initializing command listener.");
     commandSocket = KestroHelper::CreateUDPSocket(localAddress.s_addr, commandLocalPort);
@@ -137,14 +114,12 @@ void UnicastClientCore::UnicastKeepaliveThread_Func() {
 
 void UnicastClientCore::UnicastHostListenThread_Func() {
     KestroHelper::SetCurrentThreadName("Host Listen Thread");
-    CommandReceiveLoop(static_cast<void (ClientCore::*)(const sPacket&, const sockaddr_in&, long)>(
-        &UnicastClientCore::HandleUnicastDatagram));
+    CommandReceiveLoop(static_cast<Handler>(&UnicastClientCore::HandleUnicastDatagram));
 }
 
 void UnicastClientCore::HandleUnicastDatagram(const sPacket& packet, const sockaddr_in& from, long received) {
     if (!kestro::DatagramComplete(packet, received)) {
-        KLOG_DEBUG("[Client] Dropping short datagram from %s: %ld bytes received.", Dotted(from.sin_addr).text,
-                   received);
+        KLOG_DEBUG("[Client] Dropping short datagram from %s: %ld bytes received.", DottedAddress(from).text, received);
         return;
     }
     switch (packet.messageId) {
@@ -162,48 +137,9 @@ void UnicastClientCore::HandleUnicastDatagram(const sPacket& packet, const socka
             break;
         default:
             KLOG_INFO("[Client] Received unrecognized message from %s: Message=%d, nDataBytes=%d",
-                      Dotted(from.sin_addr).text, packet.messageId, packet.nDataBytes);
+                      DottedAddress(from).text, packet.messageId, packet.nDataBytes);
             return;
     }
 
-    // Frames and replies: only from the connected host's address.
-    if (!FromKnownHost(from)) {
-        KLOG_DEBUG("[Client] Ignoring packet (Message=%d) from %s: not the connected host.", packet.messageId,
-                   Dotted(from.sin_addr).text);
-        return;
-    }
-    switch (packet.messageId) {
-        case KST_DESCRIPTIONS:
-            if (!HostVersionKnown()) {
-                KLOG_WARNING("[Client] Error unpacking frame of data.  Server version not established.\n");
-                return;
-            }
-            StoreDescriptions(UnpackDataDescriptions(packet.payload, packet.nDataBytes));
-            OnCommandConfirmed(packet);
-            return;
-        case KST_FRAME: {
-            if (!HostVersionKnown()) {
-                KLOG_WARNING("[Client] Error unpacking frame of data.  Server version not established.\n");
-                return;
-            }
-            // The host answers requests from its command port and streams from another.
-            const bool requested = ntohs(from.sin_port) == HostCommandPort();
-            sFrameOfMocapData* target = requested ? &requestedFrame : &dataFrame;
-            if (UnpackFrameOfData(packet.payload, packet.nDataBytes, target) == 1) {
-                KLOG_DEBUG("[Client] Error unpacking frame of data\n");
-                return;
-            }
-            if (requested)
-                OnCommandConfirmed(packet);
-            else
-                DeliverFrame();
-            return;
-        }
-        case KST_ECHO_REPLY:
-            ProcessRoundTripResponse(packet);
-            return;
-        default:  // KST_COMMAND_REPLY, KST_UNRECOGNIZED_REQUEST
-            OnCommandConfirmed(packet);
-            return;
-    }
+    HandleReply(packet, from, true);
 }
