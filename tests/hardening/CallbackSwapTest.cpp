@@ -34,7 +34,7 @@ void SecondCallback(sFrameOfMocapData*, void* context) {
 class CallbackSwap : public ::testing::TestWithParam<bool> {};
 
 TEST_P(CallbackSwap, NewFunctionNeverSeesOldContext) {
-    HostOptions o = LoopbackHost(GetParam(), 2000);
+    HostOptions o = LoopbackHost(GetParam(), 5000);
     TestHost host(o);
     std::string error;
     ASSERT_TRUE(host.Start(&error)) << error;
@@ -51,7 +51,7 @@ TEST_P(CallbackSwap, NewFunctionNeverSeesOldContext) {
         else
             client.SetFrameReceivedCallback(FirstCallback, &first);
         // Spread the swaps over the stream, so frames land between them.
-        if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     const uint64_t during = first.calls.load() + second.calls.load() - before;
     EXPECT_EQ(client.Disconnect(), Result_Ok);
@@ -59,7 +59,7 @@ TEST_P(CallbackSwap, NewFunctionNeverSeesOldContext) {
                 static_cast<unsigned long long>(mismatches.load()));
     EXPECT_EQ(mismatches.load(), 0u);
     // Otherwise the test would have proved nothing.
-    EXPECT_GE(during, 20u);
+    EXPECT_GE(during, 100u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CallbackSwap, ::testing::Values(true, false),
