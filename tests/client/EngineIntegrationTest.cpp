@@ -236,7 +236,7 @@ TEST(MulticastEngine, HostInfoOfBothLengthsIsStored) {
 
 TEST(MulticastEngine, FailedStartsLeaveNothingRunning) {
     Logs logs;
-    const int threads = ThreadCount(), descriptors = DescriptorCount();
+    const int threads = BaselineThreadCount(), descriptors = DescriptorCount();
     struct Case {
         const char* name;
         bool wrongKey;
@@ -524,7 +524,7 @@ TEST(UnicastEngine, SilentHostFailsWithoutKeepAlives) {
     Logs logs;
     HostOptions o = LoopbackHost({3, 1}, false);
     o.frameRate = 0;
-    const int threads = ThreadCount();
+    const int threads = BaselineThreadCount();
     Connection c(o, true);
     c.host->SetAnswering(false);
     const int hostThreads = ThreadCount();

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -157,6 +158,17 @@ inline int ThreadCount() {
 // it: wait (up to a second) for the count to come down to `expected`.
 inline int SettledThreadCount(int expected) {
     WaitFor([&] { return ThreadCount() <= expected; }, 1000);
+    return ThreadCount();
+}
+
+// The thread count before a test starts any thread of its own. One thread is
+// started and joined first: some runtimes (ThreadSanitizer's, for one) start a
+// helper thread of their own at the first thread creation.
+inline int BaselineThreadCount() {
+    std::atomic<long> tid{0};
+    std::thread([&tid] { tid.store(static_cast<long>(gettid())); }).join();
+    const std::string task = "/proc/self/task/" + std::to_string(tid.load());
+    WaitFor([&] { return access(task.c_str(), F_OK) != 0; }, 1000);
     return ThreadCount();
 }
 
