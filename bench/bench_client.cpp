@@ -324,6 +324,39 @@ void BM_LosslessRate60K(benchmark::State& state) {
     }
 }
 
+// The sustained case: 60 KB frames at 1 kHz for state.range(0) seconds into
+// the multicast engine with an empty callback; every frame must arrive.
+void BM_Sustained60K(benchmark::State& state) {
+    const int seconds = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        FrameTemplate frame(60000);
+        HostOptions o;
+        o.multicastGroup = Group();
+        o.dataPort = FreeUdpPort();
+        o.frameRate = 0;
+        TestHost host(o);
+        if (!host.Start()) {
+            state.SkipWithError("test host did not start");
+            return;
+        }
+        ClientCore core;
+        std::atomic<int> got{0};
+        core.SetUserFrameReceivedCallback(
+            [](sFrameOfMocapData*, void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); }, &got);
+        if (core.Initialize("127.0.0.1", "127.0.0.1", host.CommandPort(), o.dataPort, o.multicastGroup.c_str()) !=
+            Result_Ok) {
+            state.SkipWithError("connect failed");
+            return;
+        }
+        const int frames = 1000 * seconds;
+        SendFrames(frame, Address(o.multicastGroup.c_str(), o.dataPort), true, 1000, frames);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        core.Exit();
+        state.counters["frames"] = frames;
+        state.counters["lost"] = frames - got.load();
+    }
+}
+
 void BM_Decode(benchmark::State& state) {
     FrameTemplate frame(static_cast<int>(state.range(0)));
     auto record = std::make_unique<sFrameOfMocapData>();
@@ -468,6 +501,7 @@ void LatencyArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_LatencyBaseline)->Apply(LatencyArgs);
 BENCHMARK(BM_LatencyClient)->Apply(LatencyArgs);
 BENCHMARK(BM_LosslessRate60K)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sustained60K)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode)->Arg(1000)->Arg(60000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTripRaw)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RoundTripClient)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
