@@ -109,9 +109,14 @@ struct FixedBlock {
 template <size_t Chunk>
 bool ReadFloatChunks(ByteReader& in, float* out, size_t count, size_t* done) {
     for (; count - *done >= Chunk; *done += Chunk) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // The wire's byte order is the host's: the bytes are the floats.
+        if (!in.ReadBytes(out + *done, Chunk * sizeof(float))) return in.Fail();
+#else
         FixedBlock<Chunk * sizeof(float)> b;
         if (!b.ReadFrom(in)) return false;
         b.template GetFloats<Chunk>(out + *done);
+#endif
     }
     return true;
 }
