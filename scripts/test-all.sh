@@ -18,7 +18,8 @@ bash scripts/install-deps.sh
 stage() { printf '\n==== %s (%s)\n' "$1" "$(date +%H:%M:%S)"; }
 build() {  # build PRESET [extra cmake args...]
     local preset=$1; shift
-    cmake --preset "$preset" "$@" >"build-$preset.configure.log" 2>&1 || { cat "build-$preset.configure.log"; return 1; }
+    mkdir -p build
+    cmake --preset "$preset" "$@" >"build/$preset.configure.log" 2>&1 || { cat "build/$preset.configure.log"; return 1; }
     cmake --build --preset "$preset" -j "$JOBS"
 }
 run_ctest() {  # run_ctest PRESET [ctest args...]
@@ -31,7 +32,7 @@ for s in $STAGES; do
     native)
         stage "native build and tests"
         build default
-        run_ctest default -LE load  # the 30 s load run: ctest -L load
+        run_ctest default  # includes the 30 s load run (label load)
         ;;
     asan)
         stage "AddressSanitizer + UndefinedBehaviorSanitizer"
