@@ -27,22 +27,6 @@ void LegacyMessageTrampoline(Verbosity level, const char* message) {
     if (callback) callback(static_cast<int>(level), const_cast<char*>(message));
 }
 
-// The engine keeps its callback pair protected and offers only a setter. A
-// transport switch must hand the pair to the new engine, so this reads it the
-// way the engine itself does: both fields together under callbackMutex.
-// (Member pointers named through a derived class are the one access the
-// language grants to protected members of another object.)
-struct FrameCallbackReader : ClientCore {
-    static void Read(ClientCore& core, KestroFrameCallback* callback, void** context) {
-        std::mutex ClientCore::*mutex = &FrameCallbackReader::callbackMutex;
-        KestroFrameCallback ClientCore::*cb = &FrameCallbackReader::frameCallback;
-        void* ClientCore::*ctx = &FrameCallbackReader::frameCallbackContext;
-        std::lock_guard<std::mutex> lock(core.*mutex);
-        *callback = core.*cb;
-        *context = core.*ctx;
-    }
-};
-
 ClientCore* NewEngine(bool unicast) {
     if (unicast) return new UnicastClientCore();
     return new ClientCore();
@@ -76,7 +60,7 @@ ResultCode KestroClient::Connect(const sKestroClientConnectParams& params) {
         ClientCore* next = NewEngine(wantUnicast);
         KestroFrameCallback callback = nullptr;
         void* context = nullptr;
-        FrameCallbackReader::Read(*core, &callback, &context);
+        core->GetUserFrameReceivedCallback(&callback, &context);
         next->SetUserFrameReceivedCallback(callback, context);
         core->Exit();
         delete core;

@@ -283,6 +283,12 @@ ResultCode ClientCore::SetUserFrameReceivedCallback(KestroFrameCallback callback
     return Result_Ok;
 }
 
+void ClientCore::GetUserFrameReceivedCallback(KestroFrameCallback* callback, void** context) {
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    *callback = frameCallback;
+    *context = frameCallbackContext;
+}
+
 void ClientCore::DeliverFrame() {
     KestroFrameCallback callback;
     void* context;

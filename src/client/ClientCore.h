@@ -42,6 +42,8 @@ public:
     virtual bool Internal_IsMulticast() const { return true; }
 
     ResultCode SetUserFrameReceivedCallback(KestroFrameCallback callback, void* context);
+    // The installed pair, read together; a transport switch hands it to the new engine.
+    void GetUserFrameReceivedCallback(KestroFrameCallback* callback, void** context);
     ResultCode GetServerDescription(sServerDescription* out);
 
     // Requests: one at a time per core (serialised internally).
