@@ -267,8 +267,10 @@ int FrameDecoder::UnpackAnalogBlock(ByteReader& source, const char* kind, int32_
     *channelCount = kept;
     bool cut = false;
     for (int32_t c = 0; c < count; ++c) {
-        int32_t frames = 0;
-        if (!in.ReadI32(&frames)) return -1;
+        // Read as a block so that the whole channel loop stays inline.
+        FixedBlock<sizeof(int32_t)> frameCount;
+        if (!frameCount.ReadFrom(in)) return -1;
+        const int32_t frames = frameCount.Get<int32_t, 0>();
         if (frames < 0 || !in.HaveElements(static_cast<size_t>(frames), sizeof(float))) {
             FrameError(
                 "[Client] Channel %d of %s %d declares %d values, which the %zu bytes left cannot hold; the "
