@@ -24,6 +24,10 @@ TEST_P(Churn, ThousandCyclesLeaveNothingBehind) {
     std::string error;
     ASSERT_TRUE(host.Start(&error)) << error;
     const sKestroClientConnectParams params = ParamsFor(o, host.CommandPort());
+    // The process with the host running and no client: what every cycle must
+    // come back to. A joined thread can linger in /proc/self/task for a
+    // moment after its join returns, so thread counts are awaited.
+    const int threads = ThreadCount();
     FrameRecorder frames;
     KestroClient reused;
     reused.SetFrameReceivedCallback(FrameRecorder::Callback, &frames);
@@ -37,7 +41,7 @@ TEST_P(Churn, ThousandCyclesLeaveNothingBehind) {
         ASSERT_EQ(fresh.Connect(params), Result_Ok);
         ASSERT_EQ(fresh.Disconnect(), Result_Ok);
     }
-    const int threads = ThreadCount();
+    ASSERT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }, 2000)) << ThreadCount() << " threads";
     const int fds = DescriptorCount();
     const size_t heap = HeapInUse();
 
@@ -58,8 +62,7 @@ TEST_P(Churn, ThousandCyclesLeaveNothingBehind) {
         }
     }
     EXPECT_EQ(failures, 0);
-    // Every worker is joined by Disconnect: nothing to wait for.
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }, 2000)) << ThreadCount() << " threads";
     EXPECT_EQ(DescriptorCount(), fds);
     const long firstHalf = static_cast<long>(heapAtHalf) - static_cast<long>(heap);
     const long secondHalf = static_cast<long>(HeapInUse()) - static_cast<long>(heapAtHalf);

@@ -264,7 +264,8 @@ TEST(Faults, SilentHostFailsConnectAndLeavesNothingRunning) {
         {
             KestroClient client;
             EXPECT_EQ(client.Connect(ParamsFor(o, host->CommandPort())), Result_NetworkError);
-            EXPECT_EQ(ThreadCount(), threads);
+            // Joined threads can linger in /proc/self/task for a moment.
+            EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }, 2000)) << ThreadCount() << " threads";
         }
         EXPECT_EQ(DescriptorCount(), fds);
         EXPECT_GE(host->ConnectsReceived(), 3u);
