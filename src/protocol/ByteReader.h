@@ -14,16 +14,17 @@ namespace kestro {
 
 class ByteReader {
 public:
-    ByteReader(const void* data, size_t length) : data_(static_cast<const uint8_t*>(data)), length_(data ? length : 0) {}
+    ByteReader(const void* data, size_t length)
+        : data_(static_cast<const uint8_t*>(data)), length_(data ? length : 0) {}
 
     bool ReadBytes(void* out, size_t n) {
-        if (!Have(n)) return false;
+        if (!Have(n)) return Fail();
         if (n) std::memcpy(out, data_ + pos_, n);
         pos_ += n;
         return true;
     }
     bool Skip(size_t n) {
-        if (!Have(n)) return false;
+        if (!Have(n)) return Fail();
         pos_ += n;
         return true;
     }
