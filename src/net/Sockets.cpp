@@ -103,8 +103,11 @@ int ProcessSocketError() {
     return error;
 }
 
-int CreateUDPSocket(unsigned int localAddress, unsigned short port) {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+// The first steps both unicast factories share: a datagram socket with
+// SO_REUSEADDR, bound to address:port. Any failure is reported once and the
+// socket closed.
+static int OpenBoundDatagramSocket(int protocol, unsigned int localAddress, unsigned short port) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
     if (!IsSocketValid(s)) {
         ProcessSocketError();
         return -1;
@@ -112,6 +115,12 @@ int CreateUDPSocket(unsigned int localAddress, unsigned short port) {
     if (!SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1)) return FailAndClose(s);
     sockaddr_in sa = MakeAddress(localAddress, port);
     if (bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) return FailAndClose(s);
+    return s;
+}
+
+int CreateUDPSocket(unsigned int localAddress, unsigned short port) {
+    int s = OpenBoundDatagramSocket(IPPROTO_UDP, localAddress, port);
+    if (s == -1) return -1;
     // Datagrams go out with the don't-fragment flag; without it the socket
     // still works, so the failure is only reported.
     if (!SetIntOption(s, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO)) ProcessSocketError();
@@ -119,14 +128,8 @@ int CreateUDPSocket(unsigned int localAddress, unsigned short port) {
 }
 
 int CreateSocketForBroadcasting(unsigned int localAddress, unsigned short port) {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (!IsSocketValid(s)) {
-        ProcessSocketError();
-        return -1;
-    }
-    if (!SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1)) return FailAndClose(s);
-    sockaddr_in sa = MakeAddress(localAddress, port);
-    if (bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) return FailAndClose(s);
+    int s = OpenBoundDatagramSocket(0, localAddress, port);
+    if (s == -1) return -1;
     // A smaller send buffer than asked for still works; what was granted is
     // deliberately not checked.
     if (!SetIntOption(s, SOL_SOCKET, SO_SNDBUF, kLargeBufferBytes)) ProcessSocketError();
