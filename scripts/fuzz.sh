@@ -6,7 +6,8 @@
 #   bash scripts/fuzz.sh --time 1800 frame_decoder netlink_walk
 #
 # Options: --short, --time SECONDS, --jobs N (targets run in parallel, at most
-# 5 by default), --build-dir DIR (default build/fuzz). Each target starts from
+# 5 by default), --build-dir DIR (default build/fuzz). BUILD_JOBS sets the
+# build's parallelism (default: every core). Each target starts from
 # its committed corpus (tests/fuzz/corpus/<target>) plus the regression inputs;
 # what it finds goes to DIR/fuzz-work/<target>, crashes and leaks to
 # DIR/fuzz-artifacts/<target>/. Exits non-zero if any target found a fault.
@@ -23,7 +24,7 @@ while [ $# -gt 0 ]; do
     --time) TIME=$2; shift ;;
     --jobs) JOBS=$2; shift ;;
     --build-dir) BUILD_DIR=$(realpath -m "$2"); shift ;;
-    -h|--help) sed -n 2,13p "$0"; exit 0 ;;
+    -h|--help) sed -n 2,14p "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) TARGETS+=("$1") ;;
     esac
@@ -36,7 +37,7 @@ fi
 
 mkdir -p "$BUILD_DIR"
 cmake --preset fuzz -B "$BUILD_DIR" >"$BUILD_DIR/configure.log" 2>&1 || { cat "$BUILD_DIR/configure.log"; exit 1; }
-cmake --build "$BUILD_DIR" -j "$(nproc)"
+cmake --build "$BUILD_DIR" -j "${BUILD_JOBS:-$(nproc)}"
 
 if [ ${#TARGETS[@]} -eq 0 ]; then
     for exe in "$BUILD_DIR"/tests/fuzz/fuzz_*; do
@@ -82,8 +83,8 @@ for t in "${!PIDS[@]}"; do
     wait "${PIDS[$t]}" 2>/dev/null || true
     log=$BUILD_DIR/fuzz-logs/$t.log
     rc=$(cat "$log.rc" 2>/dev/null || echo missing)
-    execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | awk '{print $2}')
-    speed=$(grep -o 'stat::average_exec_per_sec: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+    execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -1 | awk '{print $2}')
+    speed=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | tail -1 | awk '{print $2}')
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')
     result=ok
     [ "$rc" = 0 ] || result="FAULT (exit $rc)"
