@@ -4,10 +4,12 @@
 // a count larger than its array shows up as a sanitizer report.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "KestroLib.h"
 #include "protocol/WireFormat.h"
@@ -33,6 +35,18 @@ inline float Touch(const float* v, size_t n) {
     volatile float sum = 0;
     for (size_t i = 0; i < n; ++i) sum = sum + v[i];
     return sum;
+}
+
+// Bit for bit the same, except that two NaNs always match: on a 32-bit x87
+// build, passing a float by value quiets a signalling NaN, so an encoder that
+// takes floats by value does not carry a NaN's payload through.
+inline bool SameFloats(const float* a, const float* b, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0 && !(std::isnan(a[i]) && std::isnan(b[i]))) return false;
+    return true;
+}
+inline bool SameDouble(double a, double b) {
+    return std::memcmp(&a, &b, sizeof(double)) == 0 || (std::isnan(a) && std::isnan(b));
 }
 
 // Every count within its record's capacity, every array as long as its count.

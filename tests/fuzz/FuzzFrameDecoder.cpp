@@ -24,13 +24,14 @@ void SameFrame(const sFrameOfMocapData& a, const sFrameOfMocapData& b, kestro::P
     for (int i = 0; i < a.markerSetCount; ++i) {
         FUZZ_CHECK(std::strcmp(a.markerSets[i].name, b.markerSets[i].name) == 0);
         FUZZ_CHECK(a.markerSets[i].markerCount == b.markerSets[i].markerCount);
-        FUZZ_CHECK(std::memcmp(a.markerSets[i].markers, b.markerSets[i].markers,
-                               sizeof(MarkerData) * static_cast<size_t>(a.markerSets[i].markerCount)) == 0);
+        if (a.markerSets[i].markerCount > 0)
+            FUZZ_CHECK(fuzz::SameFloats(&a.markerSets[i].markers[0][0], &b.markerSets[i].markers[0][0],
+                                        3 * static_cast<size_t>(a.markerSets[i].markerCount)));
     }
     FUZZ_CHECK(a.rigidBodyCount == b.rigidBodyCount);
     for (int i = 0; i < a.rigidBodyCount; ++i) {
         FUZZ_CHECK(a.rigidBodies[i].id == b.rigidBodies[i].id);
-        FUZZ_CHECK(std::memcmp(&a.rigidBodies[i].x, &b.rigidBodies[i].x, 8 * sizeof(float)) == 0);
+        FUZZ_CHECK(fuzz::SameFloats(&a.rigidBodies[i].x, &b.rigidBodies[i].x, 8));
     }
     if (fl::HasSkeletons(v)) {
         FUZZ_CHECK(a.skeletonCount == b.skeletonCount);
@@ -47,7 +48,7 @@ void SameFrame(const sFrameOfMocapData& a, const sFrameOfMocapData& b, kestro::P
     if (fl::HasDevices(v)) FUZZ_CHECK(a.deviceCount == b.deviceCount);
     FUZZ_CHECK(a.timecode == b.timecode && a.timecodeSubframe == b.timecodeSubframe);
     FUZZ_CHECK(a.params == b.params);
-    if (fl::HasDoubleTimestamp(v)) FUZZ_CHECK(std::memcmp(&a.timestamp, &b.timestamp, sizeof(double)) == 0);
+    if (fl::HasDoubleTimestamp(v)) FUZZ_CHECK(fuzz::SameDouble(a.timestamp, b.timestamp));
     if (fl::HasHostClockTimestamps(v))
         FUZZ_CHECK(std::memcmp(a.hostClockTimestamps, b.hostClockTimestamps, sizeof(a.hostClockTimestamps)) == 0);
 }
