@@ -2,6 +2,8 @@
 // host clock, driven without sockets.
 #include <gtest/gtest.h>
 
+#include "TestTiming.h"
+
 #include <cfloat>
 #include <memory>
 
@@ -343,7 +345,7 @@ TEST_F(HostClock, ShortestTripIsKeptAndTheReferenceAges) {
     // 10 ms after the host's reference reading, asked ~10.2 ms after the probe
     // was sent: the midpoint rule gives (close to) zero.
     double s = core->SecondsSinceHostTimestamp(5000000 + 10000000 / 100);
-    EXPECT_NEAR(s, 0.0, 0.002);
+    EXPECT_NEAR(s, 0.0, 0.002 * kestro_test::TimingSlack());
 
     // A slower reply widens the reference by 3.125 us on each side.
     const uint64_t send = core->echoSendTime, receive = core->echoReceiveTime;

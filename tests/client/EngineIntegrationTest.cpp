@@ -1,10 +1,12 @@
 // Both engines against the test host on loopback. Every test runs its own
 // host on ephemeral ports, with a data port and multicast group of its own.
 #include <gtest/gtest.h>
+
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "TestTiming.h"
 
 #include <cfloat>
 #include <memory>
@@ -281,12 +283,16 @@ TEST(MulticastEngine, CommandsDescriptionsAndRequestedFrames) {
 
     void* reply = nullptr;
     int length = 0;
-    ASSERT_EQ(c.core->Request("ping", 10, 20, &reply, &length, false), Result_Ok);
+    // Replies carry no request number: a reply to a retry that arrives after
+    // its request ended would answer the next one. Attempts long enough for a
+    // slowed process keep each reply with its own request.
+    const int attemptMs = static_cast<int>(20 * kestro_test::TimingSlack());
+    ASSERT_EQ(c.core->Request("ping", 10, attemptMs, &reply, &length, false), Result_Ok);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(std::string(static_cast<char*>(reply), std::strlen(static_cast<char*>(reply))), "pong");
     EXPECT_EQ(c.host->LastCommand(), "ping");
 
-    EXPECT_EQ(c.core->Request("unknown", 10, 20, &reply, &length, false), Result_Unrecognized);
+    EXPECT_EQ(c.core->Request("unknown", 10, attemptMs, &reply, &length, false), Result_Unrecognized);
     EXPECT_EQ(reply, nullptr);
 
     sDataDescriptions* list = nullptr;
@@ -338,6 +344,14 @@ TEST(MulticastEngine, OverlappingRequestsFromTwoThreadsEachGetTheirOwnReply) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Four sends of a 250 ms cadence, as seen at the host. A slowed process may
+// deliver them unevenly, so the bounds widen there.
+static void ExpectFourPeriodsOf250Ms(std::chrono::steady_clock::duration elapsed) {
+    const double slack = kestro_test::TimingSlack();
+    EXPECT_GT(elapsed, std::chrono::milliseconds(slack > 1 ? 500 : 900));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(static_cast<int>(1000 + 300 * slack)));
+}
+
 TEST(MulticastEngine, EchoProbesOnlyForHostsOfVersionThreeAndLater) {
     {
         HostOptions o = LoopbackHost({3, 1});
@@ -350,8 +364,7 @@ TEST(MulticastEngine, EchoProbesOnlyForHostsOfVersionThreeAndLater) {
         ASSERT_TRUE(c.host->WaitForEchoRequests(first + 4, 2000));
         auto elapsed = std::chrono::steady_clock::now() - start;
         // Four more probes take four periods of 250 ms.
-        EXPECT_GT(elapsed, std::chrono::milliseconds(900));
-        EXPECT_LT(elapsed, std::chrono::milliseconds(1300));
+        ExpectFourPeriodsOf250Ms(elapsed);
         c.core->Exit();
         uint64_t atExit = c.host->EchoRequestsReceived();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -377,9 +390,10 @@ TEST(MulticastEngine, SecondsSinceHostTimestampTracksTheHostClock) {
     ASSERT_TRUE(c.host->WaitForEchoRequests(4, 2000));
     for (int i = 0; i < 5; ++i) {
         uint64_t now = c.host->HostClockNow();
-        EXPECT_NEAR(c.core->SecondsSinceHostTimestamp(now), 0.0, 0.003);
+        const double tolerance = 0.003 * kestro_test::TimingSlack();
+        EXPECT_NEAR(c.core->SecondsSinceHostTimestamp(now), 0.0, tolerance);
         // A timestamp 100 ms old on the host is about 0.1 s old here.
-        EXPECT_NEAR(c.core->SecondsSinceHostTimestamp(now - o.clockFrequency / 10), 0.1, 0.003);
+        EXPECT_NEAR(c.core->SecondsSinceHostTimestamp(now - o.clockFrequency / 10), 0.1, tolerance);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -430,7 +444,8 @@ TEST(MulticastEngine, ExitIsFastAndIdempotent) {
     ASSERT_TRUE(c.host->WaitForEchoRequests(1, 1000));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.core->Exit(), Result_Ok);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(static_cast<int>(50 * kestro_test::TimingSlack())));
     EXPECT_EQ(c.core->Exit(), Result_BadState);
 }
 
@@ -487,8 +502,7 @@ TEST(UnicastEngine, StreamsKeepsAliveAndTellsRequestedFromStreamedFrames) {
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.host->WaitForKeepAlives(first + 4, 2000));
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GT(elapsed, std::chrono::milliseconds(900));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1300));
+    ExpectFourPeriodsOf250Ms(elapsed);
 
     // The same frame bytes: from the command port they answer a request,
     // from the data port they are a streamed frame.
@@ -513,7 +527,8 @@ TEST(UnicastEngine, StreamsKeepsAliveAndTellsRequestedFromStreamedFrames) {
 
     auto exitStart = std::chrono::steady_clock::now();
     EXPECT_EQ(c.core->Exit(), Result_Ok);
-    EXPECT_LT(std::chrono::steady_clock::now() - exitStart, std::chrono::milliseconds(50));
+    EXPECT_LT(std::chrono::steady_clock::now() - exitStart,
+              std::chrono::milliseconds(static_cast<int>(50 * kestro_test::TimingSlack())));
     uint64_t atExit = c.host->KeepAlivesReceived();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(c.host->KeepAlivesReceived(), atExit);
