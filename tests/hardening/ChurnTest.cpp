@@ -20,6 +20,9 @@ TEST_P(Churn, ThousandCyclesLeaveNothingBehind) {
     // and race checks need far fewer cycles to see a fault.
     const int cycles = UnderValgrind() ? 50 : kSanitized ? 200 : 1000;
     HostOptions o = LoopbackHost(GetParam(), 100);
+    // The host forgets a silent client after this long; kept short so that
+    // its own table of clients can be let empty before each heap reading.
+    o.clientTimeoutMs = 100;
     TestHost host(o);
     std::string error;
     ASSERT_TRUE(host.Start(&error)) << error;
@@ -42,7 +45,9 @@ TEST_P(Churn, ThousandCyclesLeaveNothingBehind) {
         ASSERT_EQ(fresh.Disconnect(), Result_Ok);
     }
     ASSERT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }, 2000)) << ThreadCount() << " threads";
+    auto hostSettled = [&] { return WaitUntil([&] { return host.UnicastClientCount() == 0; }, 2000); };
     const int fds = DescriptorCount();
+    ASSERT_TRUE(hostSettled());
     const size_t heap = HeapInUse();
 
     // Two halves: a leak grows with every cycle, while caches (the host's own
@@ -52,7 +57,10 @@ TEST_P(Churn, ThousandCyclesLeaveNothingBehind) {
     int failures = 0;
     size_t heapAtHalf = heap;
     for (int i = 0; i < cycles && failures < 5; ++i) {
-        if (i == cycles / 2) heapAtHalf = HeapInUse();
+        if (i == cycles / 2) {
+            ASSERT_TRUE(hostSettled());
+            heapAtHalf = HeapInUse();
+        }
         if (i % 10 == 9) {
             KestroClient fresh;
             fresh.SetFrameReceivedCallback(FrameRecorder::Callback, &frames);
@@ -64,6 +72,7 @@ TEST_P(Churn, ThousandCyclesLeaveNothingBehind) {
     EXPECT_EQ(failures, 0);
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }, 2000)) << ThreadCount() << " threads";
     EXPECT_EQ(DescriptorCount(), fds);
+    ASSERT_TRUE(hostSettled());
     const long firstHalf = static_cast<long>(heapAtHalf) - static_cast<long>(heap);
     const long secondHalf = static_cast<long>(HeapInUse()) - static_cast<long>(heapAtHalf);
     std::printf(
@@ -71,11 +80,13 @@ TEST_P(Churn, ThousandCyclesLeaveNothingBehind) {
         "%ld in the second, %llu frames seen\n",
         cycles, GetParam() ? "multicast" : "unicast", threads, ThreadCount(), fds, DescriptorCount(), firstHalf,
         secondHalf, static_cast<unsigned long long>(frames.frames.load()));
-    // The sanitizers' and valgrind's allocators do not report through mallinfo2; their own
-    // leak check covers those builds. Elsewhere: a leak of even 8 bytes per
-    // cycle would show as 4 KB here.
+    // The sanitizers' and valgrind's allocators do not report through
+    // mallinfo2; their own leak checks cover those builds. Elsewhere one
+    // leaked allocation per cycle, even the smallest heap chunk (16 bytes on
+    // 32-bit), shows as 8,000 bytes or more here, while the allocator's own
+    // bookkeeping moves the figure by up to about 2 KB either way.
     if (!Instrumented()) {
-        EXPECT_LT(secondHalf, 4 * 1024);
+        EXPECT_LT(secondHalf, 6 * 1024);
     }
 }
 
