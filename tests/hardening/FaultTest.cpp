@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -334,6 +335,45 @@ TEST_P(Spoofing, FramesFromAnotherAddressAreNeverDelivered) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, Spoofing, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Multicast" : "Unicast"; });
+
+// Echo replies from another address, claiming a host clock an hour ahead,
+// must not move the latency estimate: only the host's own replies count.
+TEST_P(Spoofing, EchoRepliesFromAnotherAddressDoNotMoveTheClock) {
+    HostOptions o = LoopbackHost(GetParam(), 0);
+    auto host = StartHost(o);
+    KestroClient client;
+    ASSERT_EQ(client.Connect(ParamsFor(o, host->CommandPort())), Result_Ok);
+    const double tolerance = Instrumented() ? 0.25 : 0.05;
+    auto estimate = [&] { return client.SecondsSinceHostTimestamp(host->HostClockNow()); };
+    ASSERT_TRUE(WaitUntil([&] { return std::fabs(estimate()) < tolerance; }, 3000)) << estimate();
+
+    spoofRefusals = 0;
+    KestroHelper::SetErrorMsgHandlerFunc(CountSpoofRefusals);
+    std::vector<uint16_t> ports = OwnUdpPorts({host->CommandPort(), host->DataSourcePort()});
+    ASSERT_FALSE(ports.empty());
+    int fd = SpooferSocket(host->CommandPort());
+    ASSERT_GE(fd, 0);
+    std::unique_ptr<sPacket> p(new sPacket());
+    for (int i = 0; i < 50; ++i) {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        // The client's own clock, as it stamps its probes: a near-zero round trip.
+        const uint64_t clientTime = static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + now.tv_nsec;
+        kestro::BuildEchoReply(*p, clientTime, host->HostClockNow() + 3600ULL * o.clockFrequency);
+        for (uint16_t port : ports) {
+            sockaddr_in to = Loopback(port);
+            sendto(fd, p.get(), kestro::WireSize(*p), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    close(fd);
+    // Several real probes go by; the estimate must still be the host's.
+    ASSERT_TRUE(host->WaitForEchoRequests(host->EchoRequestsReceived() + 3, 3000));
+    EXPECT_LT(std::fabs(estimate()), tolerance);
+    EXPECT_EQ(client.Disconnect(), Result_Ok);
+    KestroHelper::SetErrorMsgHandlerFunc(nullptr);
+    EXPECT_GE(spoofRefusals.load(), 50) << "the spoofed replies never reached the client";
+}
 
 // The host clock jumps back (a host restart with a new clock origin): the
 // latency estimate must come back to the truth instead of staying off by the
