@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "HardeningSupport.h"
 #include "TestHost.h"
@@ -12,6 +15,29 @@
 using kestro::host::HostOptions;
 using kestro::host::TestHost;
 using namespace hardening;
+
+namespace {
+
+// The library's messages of the current cycle, to explain a failed one.
+std::mutex cycleLogMutex;
+std::vector<std::string> cycleLog;
+const Clock::time_point logStart = Clock::now();
+
+void KeepCycleLog(Verbosity level, const char* message) {
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - logStart).count();
+    std::lock_guard<std::mutex> lock(cycleLogMutex);
+    cycleLog.push_back(std::to_string(ms) + " ms [" + std::to_string(level) + "] " + message);
+}
+
+std::string TakeCycleLog() {
+    std::lock_guard<std::mutex> lock(cycleLogMutex);
+    std::string all;
+    for (const std::string& line : cycleLog) all += line + "\n";
+    cycleLog.clear();
+    return all;
+}
+
+}  // namespace
 
 class Churn : public ::testing::TestWithParam<bool> {};
 
@@ -56,19 +82,25 @@ TEST_P(Churn, ThousandCyclesLeaveNothingBehind) {
     // half must not grow.
     int failures = 0;
     size_t heapAtHalf = heap;
+    KestroHelper::SetErrorMsgHandlerFunc(KeepCycleLog);
     for (int i = 0; i < cycles && failures < 5; ++i) {
         if (i == cycles / 2) {
             ASSERT_TRUE(hostSettled());
             heapAtHalf = HeapInUse();
         }
-        if (i % 10 == 9) {
-            KestroClient fresh;
-            fresh.SetFrameReceivedCallback(FrameRecorder::Callback, &frames);
-            if (fresh.Connect(params) != Result_Ok || fresh.Disconnect() != Result_Ok) ++failures;
-        } else {
-            if (reused.Connect(params) != Result_Ok || reused.Disconnect() != Result_Ok) ++failures;
+        TakeCycleLog();
+        KestroClient fresh;
+        KestroClient& client = i % 10 == 9 ? fresh : reused;
+        client.SetFrameReceivedCallback(FrameRecorder::Callback, &frames);
+        const ResultCode connected = client.Connect(params);
+        const ResultCode disconnected = client.Disconnect();
+        if (connected != Result_Ok || disconnected != Result_Ok) {
+            ++failures;
+            ADD_FAILURE() << "cycle " << i << ": Connect " << connected << ", Disconnect " << disconnected << "\n"
+                          << TakeCycleLog();
         }
     }
+    KestroHelper::SetErrorMsgHandlerFunc(nullptr);
     EXPECT_EQ(failures, 0);
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }, 2000)) << ThreadCount() << " threads";
     EXPECT_EQ(DescriptorCount(), fds);
