@@ -132,8 +132,10 @@ public:
     bool WriteU32(uint32_t v) { return WriteLE(v); }
     bool WriteU64(uint64_t v) { return WriteLE(v); }
     bool WriteI32(int32_t v) { return WriteLE(v); }
-    bool WriteFloat(float v) { return WriteLE(v); }
-    bool WriteDouble(double v) { return WriteLE(v); }
+    // Floats and doubles go by reference and are copied as bytes: passing them
+    // by value through the 32-bit x87 unit would quiet a signalling NaN.
+    bool WriteFloat(const float& v) { return WriteLE(v); }
+    bool WriteDouble(const double& v) { return WriteLE(v); }
     bool WriteFloats(const float* v, size_t count) {
         for (size_t i = 0; i < count; ++i)
             if (!WriteLE(v[i])) return false;
@@ -159,7 +161,7 @@ public:
 
 private:
     template <typename T>
-    bool WriteLE(T v) {
+    bool WriteLE(const T& v) {
         uint8_t b[sizeof(T)];
         std::memcpy(b, &v, sizeof(T));
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__

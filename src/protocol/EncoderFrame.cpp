@@ -35,8 +35,11 @@ bool EncodeMarkerSetData(const sMarkerSetData& set, ProtocolVersion /*version*/,
 }
 
 bool EncodeRigidBodyData(const sRigidBodyData& body, ProtocolVersion version, ByteWriter& out, int markers) {
-    const float pose[7] = {body.x, body.y, body.z, body.qx, body.qy, body.qz, body.qw};
-    if (!out.WriteI32(body.id) || !out.WriteFloats(pose, 7)) return false;
+    // Each float is written from the record itself, never copied as a value,
+    // so that every bit pattern (signalling NaNs too) leaves unchanged.
+    if (!out.WriteI32(body.id) || !out.WriteFloat(body.x) || !out.WriteFloat(body.y) || !out.WriteFloat(body.z) ||
+        !out.WriteFloat(body.qx) || !out.WriteFloat(body.qy) || !out.WriteFloat(body.qz) || !out.WriteFloat(body.qw))
+        return false;
     if (RigidBodyHasMarkers(version)) {
         if (markers < 0) return out.Fail();
         if (!out.WriteI32(markers)) return false;
@@ -58,8 +61,9 @@ bool EncodeRigidBodyData(const sRigidBodyData& body, ProtocolVersion version, By
 }
 
 bool EncodeLabeledMarkerData(const sLabeledMarkerData& marker, ProtocolVersion version, ByteWriter& out) {
-    const float values[4] = {marker.x, marker.y, marker.z, marker.size};
-    if (!out.WriteI32(marker.id) || !out.WriteFloats(values, 4)) return false;
+    if (!out.WriteI32(marker.id) || !out.WriteFloat(marker.x) || !out.WriteFloat(marker.y) ||
+        !out.WriteFloat(marker.z) || !out.WriteFloat(marker.size))
+        return false;
     if (LabeledMarkerHasParams(version) && !out.WriteU16(marker.params)) return false;
     return !LabeledMarkerHasResidual(version) || out.WriteFloat(marker.residual);
 }

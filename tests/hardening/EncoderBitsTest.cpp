@@ -1,9 +1,7 @@
 // The encoders must carry every float bit for bit, NaN payloads included, so
 // that a host made with them sends exactly the values it was given.
-//
-// Disabled: on 32-bit x86 builds the floats pass by value through the x87
-// unit, which quiets a signalling NaN (0xff9e78ff leaves as 0xffde78ff).
-// Enable it once the writer copies float bits instead of float values.
+// On 32-bit x86 a float passed by value goes through the x87 unit, which
+// quiets a signalling NaN (0xff9e78ff would leave as 0xffde78ff).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,7 +12,7 @@
 #include "protocol/ByteReader.h"
 #include "protocol/Encoders.h"
 
-TEST(EncoderBits, DISABLED_SignallingNaNPositionsLeaveUnchanged) {
+TEST(EncoderBits, SignallingNaNPositionsLeaveUnchanged) {
     const uint32_t patterns[] = {0xff9e78ffu, 0x7fa00001u, 0x7fc00000u, 0x3f800000u};
     for (uint32_t bits : patterns) {
         SCOPED_TRACE(bits);
