@@ -16,6 +16,12 @@
 #ifndef KESTRO_LOAD_SECONDS
 #define KESTRO_LOAD_SECONDS 3
 #endif
+// The long run gets a name of its own, so ctest can tell the two apart.
+#if KESTRO_LOAD_SECONDS > 3
+#define KESTRO_LOAD_TEST_NAME SixteenClientsOneGroupNoFrameLostLongRun
+#else
+#define KESTRO_LOAD_TEST_NAME SixteenClientsOneGroupNoFrameLost
+#endif
 
 using kestro::host::HostOptions;
 using kestro::host::SceneOptions;
@@ -38,7 +44,7 @@ size_t FrameBytes(const SceneOptions& scene, kestro::ProtocolVersion v) {
 
 }  // namespace
 
-TEST(Load, SixteenClientsOneGroupNoFrameLost) {
+TEST(Load, KESTRO_LOAD_TEST_NAME) {
     // The sanitizers slow every decode several times; there the same check
     // runs lighter so that it measures the library, not the instrumentation.
     const int clients = Instrumented() ? 4 : 16;
