@@ -33,10 +33,11 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 say "Building (Release) in $build"
+mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DKESTRO_BUILD_BENCH=OFF >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" -j "$(nproc)" >"$build.build.log" 2>&1 ||
-    { tail -n 50 "$build.build.log"; exit 1; }
+    -DKESTRO_BUILD_BENCH=OFF >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 ||
+    { tail -n 50 "$build/build.log"; exit 1; }
 host_exe=$build/tools/host/kestro-host
 client_exe=$build/tools/client/kestro-client
 
