@@ -154,7 +154,7 @@ typedef struct sFrameOfMocapData {
     sForcePlateData forcePlates[kMaxForcePlates];
     int32_t deviceCount;
     sDeviceData devices[kMaxDevices];
-    uint32_t timecode;         /* packed hh:mm:ss:ff, see Kestro_DecodeTimecode */
+    uint32_t timecode; /* packed hh:mm:ss:ff, see Kestro_DecodeTimecode */
     uint32_t timecodeSubframe;
     double timestamp;
     uint64_t hostClockTimestamps[3]; /* ticks of the host's high-resolution clock */

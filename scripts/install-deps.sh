@@ -5,7 +5,7 @@ set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 for p in cmake ninja-build g++ g++-multilib pkg-config libgtest-dev libgmock-dev googletest \
-         libbenchmark-dev libeigen3-dev iproute2 valgrind clang libclang-rt-14-dev; do
+         libbenchmark-dev libeigen3-dev iproute2 valgrind clang clang-format libclang-rt-14-dev; do
     have_pkg "$p" || need+=("$p")
 done
 [ ${#need[@]} -eq 0 ] && exit 0

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds KestroLib from scratch in every configuration CI checks and runs all
-# tests: native (RelWithDebInfo, with the install test and the network-namespace
+# tests: a formatting check, native (RelWithDebInfo, with the install test and the network-namespace
 # tests when run as root), AddressSanitizer + UndefinedBehaviorSanitizer,
 # ThreadSanitizer, valgrind memcheck, a 32-bit x86 build, and short fuzz runs.
 #
@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-STAGES=${STAGES:-"native asan tsan valgrind m32 fuzz"}
+STAGES=${STAGES:-"format native asan tsan valgrind m32 fuzz"}
 JOBS=${JOBS:-$(nproc)}
 TEST_JOBS=${TEST_JOBS:-$(( JOBS < 8 ? JOBS : 8 ))}
 
@@ -29,6 +29,11 @@ run_ctest() {  # run_ctest PRESET [ctest args...]
 
 for s in $STAGES; do
     case $s in
+    format)
+        stage "source formatting (clang-format, .clang-format)"
+        git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+        echo "all sources formatted"
+        ;;
     native)
         stage "native build and tests"
         build default

@@ -48,7 +48,9 @@ void HostCheckAnswer(const uint8_t challenge[kChallengeBytes], const uint32_t k[
     StoreLE32(enciphered[1] ^ words[1], answer + 4);
 }
 
-void DefaultHostCheckKey(uint32_t out[4]) { std::memcpy(out, kDefaultKey, sizeof(kDefaultKey)); }
+void DefaultHostCheckKey(uint32_t out[4]) {
+    std::memcpy(out, kDefaultKey, sizeof(kDefaultKey));
+}
 
 void CurrentHostCheckKey(uint32_t out[4]) {
     std::lock_guard<std::mutex> lock(keyMutex);

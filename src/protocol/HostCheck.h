@@ -15,8 +15,7 @@ constexpr int kHostCheckReplyBytes = 9;  // byte 0 unused, bytes 1..8 the answer
 void XteaEncipher(uint32_t v[2], const uint32_t key[4]);
 
 // The 8 answer bytes a host holding `key` sends for `challenge`.
-void HostCheckAnswer(const uint8_t challenge[kChallengeBytes], const uint32_t key[4],
-                     uint8_t answer[kChallengeBytes]);
+void HostCheckAnswer(const uint8_t challenge[kChallengeBytes], const uint32_t key[4], uint8_t answer[kChallengeBytes]);
 
 // The built-in key, used until KestroHelper::SetHostCheckKey replaces it.
 void DefaultHostCheckKey(uint32_t key[4]);

@@ -90,7 +90,8 @@ bool ParseIdentity(const sPacket& p, IdentityPayload* out) {
 
 bool ParseHostInfo(const sPacket& p, HostInfoPayload* out) {
     ByteReader r(p.payload, p.nDataBytes);
-    if (!r.ReadBytes(out->hostApp, 256) || !r.ReadBytes(out->hostAppVersion, 4) || !r.ReadBytes(out->protocolVersion, 4))
+    if (!r.ReadBytes(out->hostApp, 256) || !r.ReadBytes(out->hostAppVersion, 4) ||
+        !r.ReadBytes(out->protocolVersion, 4))
         return false;
     out->hostApp[255] = '\0';
     out->extended = p.nDataBytes == kHostInfoExtendedBytes;

@@ -77,7 +77,9 @@ struct EchoReply {
 };
 
 // Bytes a packet occupies on the wire: header plus nDataBytes.
-inline int WireSize(const sPacket& p) { return kPacketHeaderBytes + p.nDataBytes; }
+inline int WireSize(const sPacket& p) {
+    return kPacketHeaderBytes + p.nDataBytes;
+}
 
 // True when a datagram of `received` bytes holds the whole payload its header
 // announces. Receivers drop anything else, so no decoder reads bytes the host

@@ -21,25 +21,49 @@ struct ProtocolVersion {
 
 namespace frame_layout {
 // Sections of a frame payload.
-constexpr bool HasSkeletons(ProtocolVersion v) { return v.AtLeast(2, 1); }
-constexpr bool HasLabeledMarkers(ProtocolVersion v) { return v.AtLeast(2, 3); }
-constexpr bool HasForcePlates(ProtocolVersion v) { return v.AtLeast(2, 9); }
+constexpr bool HasSkeletons(ProtocolVersion v) {
+    return v.AtLeast(2, 1);
+}
+constexpr bool HasLabeledMarkers(ProtocolVersion v) {
+    return v.AtLeast(2, 3);
+}
+constexpr bool HasForcePlates(ProtocolVersion v) {
+    return v.AtLeast(2, 9);
+}
 // Devices come with major 3; a 2.x host never sends them, whatever its minor.
-constexpr bool HasDevices(ProtocolVersion v) { return v.major >= 3; }
+constexpr bool HasDevices(ProtocolVersion v) {
+    return v.major >= 3;
+}
 // Before 3.0 four unused bytes stand before the timecode.
-constexpr bool HasPaddingBeforeTimecode(ProtocolVersion v) { return !v.AtLeast(3, 0); }
+constexpr bool HasPaddingBeforeTimecode(ProtocolVersion v) {
+    return !v.AtLeast(3, 0);
+}
 // From 2.7 a double timestamp; before, four bytes that are skipped.
-constexpr bool HasDoubleTimestamp(ProtocolVersion v) { return v.AtLeast(2, 7); }
-constexpr bool HasHostClockTimestamps(ProtocolVersion v) { return v.AtLeast(3, 0); }
+constexpr bool HasDoubleTimestamp(ProtocolVersion v) {
+    return v.AtLeast(2, 7);
+}
+constexpr bool HasHostClockTimestamps(ProtocolVersion v) {
+    return v.AtLeast(3, 0);
+}
 
 // Rigid body (layout B).
-constexpr bool RigidBodyHasMarkers(ProtocolVersion v) { return !v.AtLeast(3, 0); }
-constexpr bool RigidBodyHasMarkerIdsAndSizes(ProtocolVersion v) { return v.major == 2; }
-constexpr bool RigidBodyHasParams(ProtocolVersion v) { return v.AtLeast(2, 6); }
+constexpr bool RigidBodyHasMarkers(ProtocolVersion v) {
+    return !v.AtLeast(3, 0);
+}
+constexpr bool RigidBodyHasMarkerIdsAndSizes(ProtocolVersion v) {
+    return v.major == 2;
+}
+constexpr bool RigidBodyHasParams(ProtocolVersion v) {
+    return v.AtLeast(2, 6);
+}
 
 // Labeled marker (layout C).
-constexpr bool LabeledMarkerHasParams(ProtocolVersion v) { return v.AtLeast(2, 6); }
-constexpr bool LabeledMarkerHasResidual(ProtocolVersion v) { return v.AtLeast(3, 0); }
+constexpr bool LabeledMarkerHasParams(ProtocolVersion v) {
+    return v.AtLeast(2, 6);
+}
+constexpr bool LabeledMarkerHasResidual(ProtocolVersion v) {
+    return v.AtLeast(3, 0);
+}
 
 // Devices accepted per frame, although the record has room for kMaxDevices.
 constexpr int kMaxFrameDevices = 8;
@@ -49,8 +73,12 @@ constexpr int kTrailerBytes = 6;
 
 namespace description_layout {
 // Only the major version matters for descriptions.
-constexpr bool RigidBodyHasName(ProtocolVersion v) { return v.major >= 2; }
-constexpr bool RigidBodyHasMarkers(ProtocolVersion v) { return v.major >= 3; }
+constexpr bool RigidBodyHasName(ProtocolVersion v) {
+    return v.major >= 2;
+}
+constexpr bool RigidBodyHasMarkers(ProtocolVersion v) {
+    return v.major >= 3;
+}
 // Fixed float block of a force plate: geometry 5, matrix 144, points 12.
 constexpr int kForcePlateFloats = 5 + 144 + 12;
 }  // namespace description_layout
