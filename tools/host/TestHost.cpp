@@ -546,14 +546,16 @@ struct TestHost::Impl {
                 if (SendFrameBytes(delayed.front().bytes.data(), delayed.front().bytes.size())) ++framesSent;
                 delayed.pop_front();
             }
-            bool active = streams && streaming.load();
+            const bool switchedOn = streaming.load();
+            bool active = streams && switchedOn;
             if (!active) next = now;
             if (!active || now < next) {
                 auto until = active ? next : now + std::chrono::milliseconds(20);
                 if (!delayed.empty()) until = std::min(until, delayed.front().due);
                 std::unique_lock<std::mutex> lock(streamWakeMutex);
-                // Woken early by a stop or by streaming being switched on or off.
-                streamWake.wait_until(lock, until, [&] { return stop.load() || streaming.load() != active; });
+                // Woken early by a stop or by streaming being switched on or off. (Compared with
+                // the switch itself: a host without a frame rate would otherwise never sleep.)
+                streamWake.wait_until(lock, until, [&] { return stop.load() || streaming.load() != switchedOn; });
                 continue;
             }
 
