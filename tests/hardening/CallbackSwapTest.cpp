@@ -34,7 +34,9 @@ void SecondCallback(sFrameOfMocapData*, void* context) {
 class CallbackSwap : public ::testing::TestWithParam<bool> {};
 
 TEST_P(CallbackSwap, NewFunctionNeverSeesOldContext) {
-    HostOptions o = LoopbackHost(GetParam(), 5000);
+    // Under valgrind a 5 kHz unicast stream fills the single socket faster than
+    // the slowed listener drains it, and the host check's reply waits behind it.
+    HostOptions o = LoopbackHost(GetParam(), UnderValgrind() ? 500 : 5000);
     TestHost host(o);
     std::string error;
     ASSERT_TRUE(host.Start(&error)) << error;
