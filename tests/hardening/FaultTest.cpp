@@ -157,14 +157,16 @@ TEST_P(HostRestart, StreamResumesWithoutReconnect) {
     KestroClient client;
     client.SetFrameReceivedCallback(FrameRecorder::Callback, &frames);
     ASSERT_EQ(client.Connect(ParamsFor(o, host->CommandPort())), Result_Ok);
-    ASSERT_TRUE(WaitUntil([&] { return frames.frames.load() >= 10; }, 3000));
+    // Deadlines only: a process slowed by valgrind or a sanitizer gets longer.
+    const int deadlineMs = Instrumented() ? 12000 : 3000;
+    ASSERT_TRUE(WaitUntil([&] { return frames.frames.load() >= 10; }, deadlineMs));
 
     const uint64_t connects = host->ConnectsReceived();
     host->Stop();
     const uint64_t before = frames.frames.load();
     std::string error;
     ASSERT_TRUE(host->Start(&error)) << error;
-    EXPECT_TRUE(WaitUntil([&] { return frames.frames.load() >= before + 20; }, 3000))
+    EXPECT_TRUE(WaitUntil([&] { return frames.frames.load() >= before + 20; }, deadlineMs))
         << "frames after the restart: " << frames.frames.load() - before;
     if (!GetParam()) {
         EXPECT_EQ(host->UnicastClientCount(), 1);
