@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "KestroLib.h"
+#include "TestTiming.h"
 #include "client/ClientCore.h"
 #include "client/UnicastClientCore.h"
 #include "protocol/Packet.h"
@@ -131,7 +132,9 @@ inline long Received(const sPacket& p) {
 }
 
 // Waits for `condition` up to `ms`; true when it held in time.
+// The deadline stretches fivefold under valgrind or a sanitizer, which slow every step.
 inline bool WaitFor(const std::function<bool()>& condition, int ms) {
+    if (kestro_test::TimingSlack() > 1) ms *= 5;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return condition();

@@ -67,8 +67,9 @@ inline bool Instrumented() {
 }
 
 // True once `condition` holds; false when `ms` passed first.
+// The deadline stretches fivefold under instrumentation, which slows every step.
 inline bool WaitUntil(const std::function<bool()>& condition, int ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(Instrumented() ? 5 * ms : ms);
     while (!condition()) {
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
