@@ -30,6 +30,21 @@ inline kestro::ProtocolVersion VersionOf(const uint8_t* data) {
     return kestro::ProtocolVersion(data[0], data[1]);
 }
 
+// A decoder input: the version, then the payload. False for inputs too short
+// to hold the version or larger than any datagram could be.
+struct VersionedPayload {
+    kestro::ProtocolVersion version;
+    const char* payload = nullptr;
+    int length = 0;
+};
+inline bool SplitVersioned(const uint8_t* data, size_t size, VersionedPayload* out) {
+    if (size < kVersionBytes || size > 200000) return false;
+    out->version = VersionOf(data);
+    out->payload = reinterpret_cast<const char*>(data + kVersionBytes);
+    out->length = static_cast<int>(size - kVersionBytes);
+    return true;
+}
+
 // Reading every value keeps the compiler from dropping the loads.
 inline float Touch(const float* v, size_t n) {
     volatile float sum = 0;

@@ -49,10 +49,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < fuzz::kVersionBytes || size > 200000) return 0;
-    const kestro::ProtocolVersion version = fuzz::VersionOf(data);
-    const char* payload = reinterpret_cast<const char*>(data + fuzz::kVersionBytes);
-    const int length = static_cast<int>(size - fuzz::kVersionBytes);
+    fuzz::VersionedPayload in;
+    if (!fuzz::SplitVersioned(data, size, &in)) return 0;
+    const kestro::ProtocolVersion version = in.version;
+    const char* payload = in.payload;
+    const int length = in.length;
 
     sDataDescriptions* list = kestro::UnpackDataDescriptions(payload, length, version);
     if (list) {
