@@ -554,7 +554,12 @@ void ClientCore::AcceptHostInfo(const sPacket& packet, const sockaddr_in& from) 
     // hostPresent is set before the confirmation: the handshake reads it
     // as soon as it is woken.
     if (!wasPresent) SetHostPresent();
-    OnCommandConfirmed(packet);
+    if (awaitingHostInfo.load()) {
+        OnCommandConfirmed(packet);
+    } else {
+        KLOG_DEBUG("[Client] Host information from %s answers no pending connect; not taken as a reply.",
+                   DottedAddress(from).text);
+    }
 }
 
 void ClientCore::SetHostPresent() {
@@ -696,9 +701,11 @@ bool ClientCore::ValidateHostConnection() {
     std::lock_guard<std::mutex> lock(requestMutex);
     kestro::BuildClientIdentity(commandPacket, KST_CONNECT);
     bool answered = false;
+    awaitingHostInfo.store(true);
     for (int attempt = 0; attempt < kHandshakeAttempts && !answered; ++attempt) {
         ClearCommandConfirmation();
         if (SendToHost(&commandPacket) == -1) {
+            awaitingHostInfo.store(false);
             KestroHelper::ProcessSocketError();
             return false;
         }
@@ -707,6 +714,7 @@ bool ClientCore::ValidateHostConnection() {
             answered = serverDescription.hostPresent;
         }
     }
+    awaitingHostInfo.store(false);
     if (!answered) return false;
 
     uint8_t challenge[kestro::kChallengeBytes];

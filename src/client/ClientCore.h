@@ -162,6 +162,11 @@ protected:
     std::mutex commandMutex;
     std::atomic<bool> awaitingReply{false};
     std::atomic<bool> replyReceived{false};
+    // True while the handshake waits for KST_HOST_INFO. A host answers every
+    // KST_CONNECT, so a second answer to a retried connect can arrive while the
+    // host check waits; it refreshes the host record but must not be taken as
+    // the check's reply.
+    std::atomic<bool> awaitingHostInfo{false};
     std::condition_variable commandCondition;
 
     std::thread commandListenThread;

@@ -72,9 +72,12 @@ struct CallbackLog {
 class CommandChannel : public ::testing::Test {
 protected:
     void SetUp() override { core->ResetConnectionRecords(Ip(kHost)); }
+    // A host info as the handshake receives it: while a connect waits for it.
     void Accept(int length = kestro::kHostInfoExtendedBytes, uint8_t major = 3) {
         BuildHostInfoPacket(*packet, length, major);
+        core->awaitingHostInfo.store(true);
         core->HandleCommandDatagram(*packet, Address(kHost, 1510), Received(*packet));
+        core->awaitingHostInfo.store(false);
     }
     Logs logs;
     std::unique_ptr<CoreProbe> core = std::make_unique<CoreProbe>();
@@ -139,6 +142,23 @@ TEST_F(CommandChannel, ReplyLandingBeforeTheWaitIsTheCallersReply) {
     ASSERT_TRUE(core->WaitForCommandConfirmation(0));
     EXPECT_EQ(core->replyPacket.messageId, KST_COMMAND_REPLY);
     EXPECT_STREQ(core->replyPacket.payload, "fresh");
+}
+
+TEST_F(CommandChannel, LateHostInfoDoesNotAnswerAWaitingCommand) {
+    Accept();
+    // A second answer to a retried connect lands while the host check waits.
+    core->ClearCommandConfirmation();
+    BuildHostInfoPacket(*packet, kestro::kHostInfoExtendedBytes);
+    core->HandleCommandDatagram(*packet, Address(kHost, 1510), Received(*packet));
+    EXPECT_FALSE(core->replyReceived.load());
+    sServerDescription d;
+    ASSERT_EQ(core->GetServerDescription(&d), Result_Ok);
+    EXPECT_TRUE(d.hostPresent);  // the record is still refreshed
+    // The check's own reply is still the one the caller reads.
+    kestro::BuildText(*packet, KST_COMMAND_REPLY, "answer");
+    core->HandleCommandDatagram(*packet, Address(kHost, 1510), Received(*packet));
+    ASSERT_TRUE(core->WaitForCommandConfirmation(0));
+    EXPECT_EQ(core->replyPacket.messageId, KST_COMMAND_REPLY);
 }
 
 TEST_F(CommandChannel, RepliesOnlyFromTheHostConfirm) {
@@ -399,7 +419,9 @@ TEST(UnicastDispatch, SenderPortSeparatesRequestedFromStreamedFrames) {
     EXPECT_FALSE(core->replyReceived.load());
 
     BuildHostInfoPacket(*packet, 279);
+    core->awaitingHostInfo.store(true);  // as the handshake marks its wait
     core->HandleUnicastDatagram(*packet, Address(kHost, 6000), Received(*packet));
+    core->awaitingHostInfo.store(false);
     ASSERT_TRUE(core->replyReceived.load());
 
     BuildFramePacket(*packet, 21, 1, {3, 1});

@@ -86,6 +86,7 @@ private:
 
 // Opens the internals of the engines to the tests.
 struct CoreProbe : ClientCore {
+    using ClientCore::awaitingHostInfo;
     using ClientCore::awaitingReply;
     using ClientCore::ClearCommandConfirmation;
     using ClientCore::commandSocket;
@@ -104,6 +105,7 @@ struct CoreProbe : ClientCore {
 };
 
 struct UnicastProbe : UnicastClientCore {
+    using ClientCore::awaitingHostInfo;
     using ClientCore::replyPacket;
     using ClientCore::replyReceived;
     using ClientCore::requestedFrame;
