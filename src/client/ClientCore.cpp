@@ -430,8 +430,8 @@ void ClientCore::HandleCommandDatagram(const sPacket& packet, const sockaddr_in&
                            DottedAddress(from).text, packet.nDataBytes);
                 return;
             }
-            KLOG_DEBUG("KST_PING: %s, Version %d.%d.%d.%d", identity.applicationName, identity.protocolVersion[0],
-                       identity.protocolVersion[1], identity.protocolVersion[2], identity.protocolVersion[3]);
+            KLOG_DEBUG("KST_PING: %s, Version %d.%d.%d.%d", identity.applicationName, identity.applicationVersion[0],
+                       identity.applicationVersion[1], identity.applicationVersion[2], identity.applicationVersion[3]);
             return;
         }
         case KST_HOST_INFO:

@@ -243,9 +243,12 @@ TEST_F(CommandChannel, OtherMessagesAreOnlyLogged) {
     kestro::BuildText(*packet, KST_MESSAGESTRING, "hello");
     core->HandleCommandDatagram(*packet, Address(kHost, 1510), Received(*packet));
     EXPECT_TRUE(logs.Has(Verbosity_Debug, "[Client] Received message: hello\n"));
-    kestro::BuildClientIdentity(*packet, KST_CONNECT);
+    // Another client's identity: the line shows its application version,
+    // which differs here from the protocol version that follows it.
+    const uint8_t appVersion[4] = {9, 8, 7, 6}, protocolVersion[4] = {3, 1, 0, 0};
+    kestro::BuildIdentity(*packet, KST_CONNECT, "OtherApp", appVersion, protocolVersion);
     core->HandleCommandDatagram(*packet, Address(kHost, 1510), Received(*packet));
-    EXPECT_TRUE(logs.Has(Verbosity_Debug, "KST_PING: KestroLib, Version 3.0.0.0"));
+    EXPECT_TRUE(logs.Has(Verbosity_Debug, "KST_PING: OtherApp, Version 9.8.7.6"));
     EXPECT_FALSE(core->replyReceived.load());
 }
 
