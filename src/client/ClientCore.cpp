@@ -830,9 +830,17 @@ void ClientCore::ProcessRoundTripResponse(const sPacket& packet) {
         KLOG_DEBUG("[Client] Dropping echo reply of %d payload bytes; 16 needed.", packet.nDataBytes);
         return;
     }
+    const int64_t trip = static_cast<int64_t>(now - echo.clientTimestamp);
+    if (trip <= 0) {
+        // The local clock stepped back while the probe was out, or the reply
+        // carries a time it was never sent at. As a reference it would win
+        // every comparison and wrap the midpoint.
+        KLOG_DEBUG("[Client] Ignoring echo reply with a round trip of %lld ns; the local clock may have stepped.",
+                   static_cast<long long>(trip));
+        return;
+    }
     const uint64_t hostFrequency = hostClockFrequency.load();
     std::lock_guard<std::mutex> lock(clockMutex);
-    int64_t trip = static_cast<int64_t>(now - echo.clientTimestamp);
     int64_t best = static_cast<int64_t>(echoReceiveTime - echoSendTime);
     if (trip < best || best == 0) {
         echoHostTime = echo.hostTimestamp;

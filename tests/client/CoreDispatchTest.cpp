@@ -396,6 +396,32 @@ TEST_F(HostClock, FastHostClockWidensByBothParts) {
     EXPECT_EQ(send - core->echoSendTime, 31250u);
 }
 
+TEST_F(HostClock, ReplyWithoutAPositiveRoundTripIsIgnored) {
+    // A send time from the future (the local clock stepped back while the
+    // probe was out, or a forged reply): with no reference, and with one.
+    Logs logs;
+    core->hostClockFrequency.store(10000000);
+    const uint64_t aheads[] = {1000000, 3600ull * 1000000000};  // 1 ms, 1 hour
+    for (bool withReference : {false, true}) {
+        for (uint64_t ahead : aheads) {
+            SCOPED_TRACE(std::to_string(withReference) + " " + std::to_string(ahead));
+            const uint64_t now = core->Timestamp();
+            core->echoSendTime = withReference ? now - 1000000 : 0;
+            core->echoReceiveTime = withReference ? now - 600000 : 0;
+            core->echoHostTime = withReference ? 5000000 : 0;
+            logs.Clear();
+            Reply(core->Timestamp() + ahead, 777);
+            EXPECT_EQ(core->echoSendTime, withReference ? now - 1000000 : 0);
+            EXPECT_EQ(core->echoReceiveTime, withReference ? now - 600000 : 0);
+            EXPECT_EQ(core->echoHostTime, withReference ? 5000000u : 0u);
+            EXPECT_TRUE(logs.HasSubstring("[Client] Ignoring echo reply"));
+            if (!withReference) {
+                EXPECT_EQ(core->SecondsSinceHostTimestamp(778), -DBL_MAX);
+            }
+        }
+    }
+}
+
 TEST_F(HostClock, ShortEchoReplyIsIgnored) {
     kestro::BuildEchoReply(*packet, 1, 2);
     packet->nDataBytes = 15;
