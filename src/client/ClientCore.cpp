@@ -89,6 +89,15 @@ void ClientCore::ResetConnectionRecords(uint32_t host) {
         hostMinor.store(0);
         hostClockFrequency.store(0);
     }
+    {
+        // The reference maps one host's clock; another host, or the same one
+        // restarted, counts from another origin. An application thread may
+        // ask for an age meanwhile, hence the lock.
+        std::lock_guard<std::mutex> lock(clockMutex);
+        echoSendTime = 0;
+        echoReceiveTime = 0;
+        echoHostTime = 0;
+    }
     // No worker runs now, so the records are ours alone. Release what the
     // decoder hung on them before the pointers are cleared.
     kestro::ReleaseDecodedFrame(&dataFrame);

@@ -179,6 +179,8 @@ protected:
     std::thread roundTripThread;
     std::atomic<bool> stopRoundTrip{false};
 
+    // The clock reference (the three echo times), guarded by clockMutex;
+    // cleared whenever a connection starts, zero meaning no estimate.
     mutable std::mutex clockMutex;
     uint64_t localClockFrequency = 1000000000ULL;
     uint64_t echoSendTime = 0;
