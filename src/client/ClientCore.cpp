@@ -85,8 +85,7 @@ void ClientCore::ResetConnectionRecords(uint32_t host) {
         std::memset(&serverDescription, 0, sizeof(serverDescription));
         std::memcpy(serverDescription.hostComputerAddress, &host, 4);
         hostIp.store(host);
-        hostMajor.store(0);
-        hostMinor.store(0);
+        StoreHostVersion(0, 0);
         hostClockFrequency.store(0);
     }
     {
@@ -411,7 +410,12 @@ uint16_t ClientCore::HostCommandPort() const {
 }
 
 kestro::ProtocolVersion ClientCore::HostVersion() const {
-    return kestro::ProtocolVersion(hostMajor.load(), hostMinor.load());
+    const uint16_t word = hostVersion.load();
+    return kestro::ProtocolVersion(static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word & 0xFFu));
+}
+
+void ClientCore::StoreHostVersion(uint8_t major, uint8_t minor) {
+    hostVersion.store(static_cast<uint16_t>(major << 8 | minor));
 }
 
 void ClientCore::StoreDescriptions(sDataDescriptions* list) {
@@ -549,8 +553,7 @@ void ClientCore::AcceptHostInfo(const sPacket& packet, const sockaddr_in& from) 
                 serverDescription.connectionInfoValid = false;
             }
             hostIp.store(from.sin_addr.s_addr);
-            hostMajor.store(info.protocolVersion[0]);
-            hostMinor.store(info.protocolVersion[1]);
+            StoreHostVersion(info.protocolVersion[0], info.protocolVersion[1]);
             hostClockFrequency.store(serverDescription.highResClockFrequency);
             wasPresent = serverDescription.hostPresent;
         }
@@ -824,7 +827,7 @@ void ClientCore::RoundTripThread_Func() {
     sPacket probe;
     const int periodMs = 1000 / echoRate;
     while (!stopRoundTrip.load()) {
-        uint8_t major = hostMajor.load();
+        uint8_t major = HostVersion().major;
         if (major == 1 || major == 2) return;  // such hosts do not answer probes
         kestro::BuildEchoRequest(probe, Timestamp());
         if (SendToHost(&probe) == -1) KestroHelper::ProcessSocketError();

@@ -98,8 +98,9 @@ protected:
     bool SleepUnlessStopped(std::atomic<bool>& stopFlag, int ms);
     ResultCode ExitCore();
     void DeliverFrame();
-    bool HostVersionKnown() const { return hostMajor.load() != 0; }
+    bool HostVersionKnown() const { return HostVersion().Known(); }
     kestro::ProtocolVersion HostVersion() const;
+    void StoreHostVersion(uint8_t major, uint8_t minor);
     bool FromKnownHost(const sockaddr_in& from) const;
     uint16_t HostCommandPort() const;
     void StoreDescriptions(sDataDescriptions* list);
@@ -197,8 +198,10 @@ protected:
     // Mirrors of serverDescription fields that the receive paths read for
     // every datagram, updated together with the record under hostMutex.
     std::atomic<uint32_t> hostIp{0};
-    std::atomic<uint8_t> hostMajor{0};
-    std::atomic<uint8_t> hostMinor{0};
+    // Major and minor protocol version in one word (major << 8 | minor), so
+    // that a decoder never sees the major of one host info with the minor of
+    // another.
+    std::atomic<uint16_t> hostVersion{0};
     std::atomic<uint64_t> hostClockFrequency{0};
 
     std::mutex descriptionsMutex;

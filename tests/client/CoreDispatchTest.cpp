@@ -134,6 +134,34 @@ TEST_F(CommandChannel, HostInfoFromStrangerOrTooShortIsDropped) {
     EXPECT_FALSE(core->replyReceived.load());
 }
 
+TEST_F(CommandChannel, HostVersionIsNeverSeenHalfChanged) {
+    // A host that keeps restarting between 2.6 and 3.1: a receiving thread
+    // must see one of the two, never 3.6 or 2.1 halfway through an update.
+    std::unique_ptr<sPacket> older{NewPacket()}, newer{NewPacket()};
+    BuildHostInfoPacket(*older, kestro::kHostInfoExtendedBytes, 2, 6);
+    BuildHostInfoPacket(*newer, kestro::kHostInfoExtendedBytes, 3, 1);
+    KestroHelper::SetErrorMsgHandlerFunc(nullptr);  // thousands of debug lines otherwise
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const kestro::ProtocolVersion v = core->HostVersion();
+            const bool valid = (v.major == 2 && v.minor == 6) || (v.major == 3 && v.minor == 1) || v.major == 0;
+            if (!valid) torn.fetch_add(1);
+            reads.fetch_add(1);
+        }
+    });
+    // Updates only start once the reader runs, so the two overlap.
+    WaitFor([&] { return reads.load() > 0; }, 2000);
+    for (int i = 0; i < 2000 && torn.load() == 0; ++i) {
+        const sPacket& p = i % 2 ? *newer : *older;
+        core->HandleCommandDatagram(p, Address(kHost, 1510), Received(p));
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+}
+
 TEST_F(CommandChannel, ReplyLandingBeforeTheWaitIsTheCallersReply) {
     Accept();
     core->ClearCommandConfirmation();  // what every request does before sending

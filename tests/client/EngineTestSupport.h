@@ -97,6 +97,7 @@ struct CoreProbe : ClientCore {
     using ClientCore::echoReceiveTime;
     using ClientCore::echoSendTime;
     using ClientCore::hostClockFrequency;
+    using ClientCore::HostVersion;
     using ClientCore::replyPacket;
     using ClientCore::replyReceived;
     using ClientCore::requestedFrame;
