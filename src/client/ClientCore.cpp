@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <chrono>
 #include <cstring>
@@ -632,12 +633,6 @@ void ClientCore::OnCommandConfirmed(const sPacket& reply) {
 
 ResultCode ClientCore::Request(const char* command, int attempts, int timeoutMs, void** reply, int* replyLength,
                                bool quiet) {
-    std::lock_guard<std::mutex> lock(requestMutex);
-    return RequestLocked(command, attempts, timeoutMs, reply, replyLength, quiet);
-}
-
-ResultCode ClientCore::RequestLocked(const char* command, int attempts, int timeoutMs, void** reply, int* replyLength,
-                                     bool quiet) {
     void* replyDummy = nullptr;
     int lengthDummy = 0;
     if (!reply) reply = &replyDummy;
@@ -648,10 +643,26 @@ ResultCode ClientCore::RequestLocked(const char* command, int attempts, int time
         *reply = nullptr;
         return Result_BadArgument;
     }
+    // Every line of a request is logged with no lock held: a log callback
+    // may make a request of its own, or wait for a thread that does.
     if (!quiet) KLOG_DEBUG("[Client] Requesting: %s", command);
-    if (!kestro::BuildCommand(commandPacket, command)) {
+    ResultCode result;
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        result = RequestLocked(command, attempts, timeoutMs, reply, replyLength);
+    }
+    if (result == Result_BadArgument)
         KLOG_ERROR("[Client] Command of %zu characters is too long to send; at most %d characters fit in one request.",
                    std::strlen(command), kestro::kMaxCommandTextLength);
+    else if (result == Result_Unrecognized && !quiet)
+        KLOG_DEBUG("[Client] Server returned KST_UNRECOGNIZED_REQUEST.");
+    else if (result == Result_Failed && !quiet)
+        KLOG_DEBUG("[Client] internal error processing request.");
+    return result;
+}
+
+ResultCode ClientCore::RequestLocked(const char* command, int attempts, int timeoutMs, void** reply, int* replyLength) {
+    if (!kestro::BuildCommand(commandPacket, command)) {
         *reply = nullptr;
         return Result_BadArgument;
     }
@@ -665,11 +676,9 @@ ResultCode ClientCore::RequestLocked(const char* command, int attempts, int time
             return Result_Ok;
         }
         if (replyPacket.messageId == KST_UNRECOGNIZED_REQUEST) {
-            if (!quiet) KLOG_DEBUG("[Client] Server returned KST_UNRECOGNIZED_REQUEST.");
             *reply = nullptr;
             return Result_Unrecognized;
         }
-        if (!quiet) KLOG_DEBUG("[Client] internal error processing request.");
         return Result_Failed;
     }
     *reply = nullptr;
@@ -678,29 +687,41 @@ ResultCode ClientCore::RequestLocked(const char* command, int attempts, int time
 
 ResultCode ClientCore::GetDataDescriptionList(sDataDescriptions** out) {
     if (!out) return Result_BadArgument;
-    std::lock_guard<std::mutex> lock(requestMutex);
-    kestro::BuildEmpty(commandPacket, KST_DESCRIPTIONS_REQUEST);
-    for (int attempt = 0; attempt < kDescriptionAttempts; ++attempt) {
-        ClearCommandConfirmation();
-        SendToHost(&commandPacket);
-        if (WaitForCommandConfirmation(kDescriptionWaitMs) && replyPacket.messageId == KST_DESCRIPTIONS) {
-            std::lock_guard<std::mutex> descriptionsLock(descriptionsMutex);
-            // From here the caller owns the list; the core forgets it.
-            *out = dataDescriptions;
-            dataDescriptions = nullptr;
-            return Result_Ok;
+    bool answered = false;
+    sDataDescriptions* list = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        kestro::BuildEmpty(commandPacket, KST_DESCRIPTIONS_REQUEST);
+        for (int attempt = 0; attempt < kDescriptionAttempts && !answered; ++attempt) {
+            ClearCommandConfirmation();
+            SendToHost(&commandPacket);
+            if (WaitForCommandConfirmation(kDescriptionWaitMs) && replyPacket.messageId == KST_DESCRIPTIONS) {
+                std::lock_guard<std::mutex> descriptionsLock(descriptionsMutex);
+                // From here the caller owns the list; the core forgets it.
+                list = dataDescriptions;
+                dataDescriptions = nullptr;
+                answered = true;
+            }
         }
     }
-    KLOG_ERROR("[Client] Request model definition received no response from server.");
-    return Result_Failed;
+    if (!answered) {
+        KLOG_ERROR("[Client] Request model definition received no response from server.");
+        return Result_Failed;
+    }
+    *out = list;
+    return Result_Ok;
 }
 
 sFrameOfMocapData* ClientCore::RequestFrame() {
-    std::lock_guard<std::mutex> lock(requestMutex);
-    kestro::BuildEmpty(commandPacket, KST_FRAME_REQUEST);
-    ClearCommandConfirmation();
-    SendToHost(&commandPacket);
-    if (WaitForCommandConfirmation(kFrameRequestWaitMs)) return &requestedFrame;
+    bool confirmed;
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        kestro::BuildEmpty(commandPacket, KST_FRAME_REQUEST);
+        ClearCommandConfirmation();
+        SendToHost(&commandPacket);
+        confirmed = WaitForCommandConfirmation(kFrameRequestWaitMs);
+    }
+    if (confirmed) return &requestedFrame;
     KLOG_ERROR("[Client] Timed out while waiting for response.");
     return nullptr;
 }
@@ -710,15 +731,29 @@ sFrameOfMocapData* ClientCore::RequestFrame() {
 // ---------------------------------------------------------------------------
 
 bool ClientCore::ValidateHostConnection() {
-    std::lock_guard<std::mutex> lock(requestMutex);
+    int sendError = 0;
+    bool passed;
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        passed = ValidateHostConnectionLocked(&sendError);
+    }
+    // Reported once the lock is released, like every line of a request.
+    if (sendError != 0) {
+        errno = sendError;
+        KestroHelper::ProcessSocketError();
+    }
+    return passed;
+}
+
+bool ClientCore::ValidateHostConnectionLocked(int* sendError) {
     kestro::BuildClientIdentity(commandPacket, KST_CONNECT);
     bool answered = false;
     awaitingHostInfo.store(true);
     for (int attempt = 0; attempt < kHandshakeAttempts && !answered; ++attempt) {
         ClearCommandConfirmation();
         if (SendToHost(&commandPacket) == -1) {
+            *sendError = errno;
             awaitingHostInfo.store(false);
-            KestroHelper::ProcessSocketError();
             return false;
         }
         if (WaitForCommandConfirmation(kHandshakeWaitMs)) {
@@ -744,7 +779,7 @@ bool ClientCore::ValidateHostConnection() {
 
     void* reply = nullptr;
     int replyLength = 0;
-    if (RequestLocked(text, kHandshakeAttempts, kHandshakeWaitMs, &reply, &replyLength, true) != Result_Ok ||
+    if (RequestLocked(text, kHandshakeAttempts, kHandshakeWaitMs, &reply, &replyLength) != Result_Ok ||
         replyLength != kestro::kHostCheckReplyBytes)
         return false;
 

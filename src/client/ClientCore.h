@@ -11,7 +11,8 @@
 //  - reverse lookup: serverDescription.hostComputerName (under hostMutex).
 // Locks are never held together, with one exception: requestMutex is the
 // outermost lock of an application request and is held while that request
-// takes commandMutex or hostMutex. No worker thread ever takes requestMutex.
+// takes commandMutex or hostMutex. No worker thread ever takes requestMutex,
+// and nothing is logged while it is held (a log callback may make requests).
 #pragma once
 
 #include <netinet/in.h>
@@ -217,6 +218,9 @@ protected:
     std::condition_variable sleepCondition;
 
 private:
-    ResultCode RequestLocked(const char* command, int attempts, int timeoutMs, void** reply, int* replyLength,
-                             bool quiet);
+    // The bodies of Request and ValidateHostConnection, run under
+    // requestMutex. They log nothing: their callers report the outcome once
+    // the lock is released. A failed send leaves its errno in `sendError`.
+    ResultCode RequestLocked(const char* command, int attempts, int timeoutMs, void** reply, int* replyLength);
+    bool ValidateHostConnectionLocked(int* sendError);
 };

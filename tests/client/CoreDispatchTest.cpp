@@ -5,6 +5,7 @@
 #include "TestTiming.h"
 
 #include <cfloat>
+#include <future>
 #include <memory>
 
 #include "EngineTestSupport.h"
@@ -342,6 +343,100 @@ TEST(Requests, ArgumentsThatCannotBeSentAreRefused) {
     EXPECT_EQ(logs.CountIgnoringThreadNames(), 0u);
     EXPECT_EQ(core->Request("loud", 1, 1, &reply, &length, false), Result_NetworkError);
     EXPECT_TRUE(logs.Has(Verbosity_Debug, "[Client] Requesting: loud"));
+}
+
+namespace {
+
+// A log callback that answers one chosen line by making a request of its own
+// on the same core, from another thread, and waiting for it; an application
+// that fetches something when the library reports a failure does this.
+class NestedRequester {
+public:
+    NestedRequester(ClientCore* core, std::string trigger) : core_(core), trigger_(std::move(trigger)) {
+        Current().store(this);
+        KestroHelper::SetErrorMsgHandlerFunc(&NestedRequester::Receive);
+    }
+    ~NestedRequester() {
+        KestroHelper::SetErrorMsgHandlerFunc(nullptr);
+        Current().store(nullptr);
+        // Joined only here: had the outer request held its lock through the
+        // callback, the inner one could only run once that call returned.
+        for (auto& f : inner_) f.wait();
+    }
+    bool Fired() const { return fired_.load(); }
+    bool InnerReturnedInTime() const { return innerInTime_.load(); }
+
+private:
+    static std::atomic<NestedRequester*>& Current() {
+        static std::atomic<NestedRequester*> current{nullptr};
+        return current;
+    }
+    static void Receive(Verbosity, const char* message) {
+        NestedRequester* self = Current().load();
+        if (!self || std::string(message).find(self->trigger_) == std::string::npos || self->fired_.exchange(true))
+            return;
+        ClientCore* core = self->core_;
+        auto inner = std::async(std::launch::async, [core] { core->Request("inner", 1, 1, nullptr, nullptr, true); });
+        const int ms = static_cast<int>(5000 * kestro_test::TimingSlack());
+        self->innerInTime_.store(inner.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready);
+        self->inner_.push_back(std::move(inner));
+    }
+    ClientCore* core_;
+    std::string trigger_;
+    std::atomic<bool> fired_{false};
+    std::atomic<bool> innerInTime_{false};
+    std::vector<std::future<void>> inner_;
+};
+
+// Runs `outer` on a thread of its own; once it waits for a reply, the host's
+// `reply` is handed to the command channel as the command thread would.
+void RequestAnsweredBy(CoreProbe* core, const sPacket* reply, const std::function<void()>& outer) {
+    std::thread requester(outer);
+    if (reply) {
+        EXPECT_TRUE(WaitFor([&] { return core->awaitingReply.load(); }, 5000));
+        core->HandleCommandDatagram(*reply, Address(kHost, 1510), Received(*reply));
+    }
+    requester.join();
+}
+
+}  // namespace
+
+TEST_F(CommandChannel, LogCallbackMayMakeRequestsOfItsOwn) {
+    Accept();  // the host version is known, so a frame confirms a request
+    std::unique_ptr<sPacket> unrecognized{NewPacket()}, frame{NewPacket()};
+    kestro::BuildEmpty(*unrecognized, KST_UNRECOGNIZED_REQUEST);
+    BuildFramePacket(*frame, 7, 1, {3, 1});
+    const std::string tooLong(kestro::kMaxCommandTextLength + 1, 'a');
+    CoreProbe* probe = core.get();
+    struct Case {
+        const char* line;  // the line the callback answers
+        const sPacket* reply;
+        std::function<void()> outer;
+    } cases[] = {
+        {"[Client] Requesting: outer", nullptr, [&] { probe->Request("outer", 1, 1, nullptr, nullptr, false); }},
+        {"is too long to send", nullptr, [&] { probe->Request(tooLong.c_str(), 1, 1, nullptr, nullptr, false); }},
+        {"[Client] Server returned KST_UNRECOGNIZED_REQUEST.", unrecognized.get(),
+         [&] { probe->Request("outer", 1, 60000, nullptr, nullptr, false); }},
+        {"[Client] internal error processing request.", frame.get(),
+         [&] { probe->Request("outer", 1, 60000, nullptr, nullptr, false); }},
+        {"[Client] Request model definition received no response from server.", nullptr,
+         [&] {
+             sDataDescriptions* list = nullptr;
+             probe->GetDataDescriptionList(&list);
+         }},
+        {"[Client] Timed out while waiting for response.", nullptr, [&] { probe->RequestFrame(); }},
+        // The handshake's send fails: this core has no socket.
+        {"Socket error", nullptr, [&] { probe->ValidateHostConnection(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        NestedRequester nested(probe, c.line);
+        RequestAnsweredBy(probe, c.reply, c.outer);
+        ASSERT_TRUE(nested.Fired());
+        EXPECT_TRUE(nested.InnerReturnedInTime());
+        core->ClearCommandConfirmation();
+        core->awaitingReply.store(false);
+    }
 }
 
 TEST(Lifecycle, UnstartedCoresExitAtOnceAndRefuseANullHost) {
