@@ -346,7 +346,12 @@ KESTRO_C_API ResultCode Kestro_Client_Connect(KestroClientHandle_t* client, cons
 KESTRO_C_API ResultCode Kestro_Client_Disconnect(KestroClientHandle_t* client);
 KESTRO_C_API ResultCode Kestro_Client_SetFrameReceivedCallback(KestroClientHandle_t* client,
                                                                KestroFrameCallback callback);
-/* The list received belongs to the caller: release it with Kestro_FreeDescriptions. */
+/*
+ * Fetches the host's model. Result_Ok: *outDescriptions is a list that belongs
+ * to the caller; release it with Kestro_FreeDescriptions. Result_Failed: no
+ * reply came, or the reply could not be decoded (an error line says which);
+ * *outDescriptions is null.
+ */
 KESTRO_C_API ResultCode Kestro_Client_GetDataDescriptionList(KestroClientHandle_t* client,
                                                              sDataDescriptions** outDescriptions);
 
@@ -454,7 +459,12 @@ public:
     void SetVerbosityLevel(int level);
 
     ResultCode GetServerDescription(sServerDescription* description);
+    // Result_Ok: *descriptions is the caller's list (release it with
+    // FreeDescriptions). Result_Failed: no reply, or one that could not be
+    // decoded; *descriptions is then null, or untouched when no reply came.
     ResultCode GetDataDescriptionList(sDataDescriptions** descriptions);
+    // The same request, answering the list's descriptionCount (0 on failure).
+    // With a null pointer only the count is wanted and the list is released.
     int GetDataDescriptions(sDataDescriptions** descriptions);
     ResultCode SendMessageAndWait(const char* command, void** reply, int* replyLength);
     ResultCode SendMessageAndWait(const char* command, int attempts, int timeoutMs, void** reply, int* replyLength);

@@ -708,6 +708,13 @@ ResultCode ClientCore::GetDataDescriptionList(sDataDescriptions** out) {
         KLOG_ERROR("[Client] Request model definition received no response from server.");
         return Result_Failed;
     }
+    if (!list) {
+        // The decoder has logged why; a caller checking the result must never
+        // be handed a null list as a success.
+        *out = nullptr;
+        KLOG_ERROR("[Client] The host's data descriptions could not be decoded; no list is returned.");
+        return Result_Failed;
+    }
     *out = list;
     return Result_Ok;
 }
