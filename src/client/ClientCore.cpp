@@ -314,21 +314,35 @@ void ClientCore::DeliverFrame() {
 // ---------------------------------------------------------------------------
 
 void ClientCore::GetHostName_ASync() {
+    // Called on a receiving thread, which must never wait for the resolver
+    // (a silent name server holds a lookup for many seconds). While a lookup
+    // runs, a new one is skipped: within one connection the host's address,
+    // and so its name, stays the same. A finished lookup is joined at once;
+    // a running one only by Exit.
+    if (hostNameLookupRunning.load()) {
+        KLOG_DEBUG("[Client] The host name lookup is still running; not starting another.");
+        return;
+    }
     if (hostNameThread.joinable()) hostNameThread.join();
     uint8_t address[4];
     {
         std::lock_guard<std::mutex> lock(hostMutex);
         std::memcpy(address, serverDescription.hostComputerAddress, 4);
     }
+    // Set before the thread starts, so that it cannot be cleared first.
+    hostNameLookupRunning.store(true);
     try {
         hostNameThread = std::thread([this, a0 = address[0], a1 = address[1], a2 = address[2], a3 = address[3]] {
             const uint8_t a[4] = {a0, a1, a2, a3};
             char name[kMaxNameLength];
-            if (GetHostByAddr(a, name, sizeof(name)) != Result_Ok) return;
-            std::lock_guard<std::mutex> lock(hostMutex);
-            std::memcpy(serverDescription.hostComputerName, name, sizeof(name));
+            if (GetHostByAddr(a, name, sizeof(name)) == Result_Ok) {
+                std::lock_guard<std::mutex> lock(hostMutex);
+                std::memcpy(serverDescription.hostComputerName, name, sizeof(name));
+            }
+            hostNameLookupRunning.store(false);
         });
     } catch (const std::exception&) {
+        hostNameLookupRunning.store(false);
         // Runs on the command thread, which cannot unwind the core: the name
         // is optional, so report it and carry on without.
         KLOG_ERROR("[Client] Unable to start the host name lookup; the host name stays empty.");

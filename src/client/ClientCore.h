@@ -175,7 +175,11 @@ protected:
     std::atomic<bool> stopCommandListen{false};
     std::thread dataReadThread;
     std::atomic<bool> stopDataRead{false};
+    // The reverse lookup. Started and joined by the receiving thread once it
+    // has finished, by Exit while it runs; the flag is true from its start
+    // until its last step.
     std::thread hostNameThread;
+    std::atomic<bool> hostNameLookupRunning{false};
 
     int32_t echoRate = 4;
     std::thread roundTripThread;
