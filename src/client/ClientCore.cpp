@@ -104,6 +104,7 @@ void ClientCore::ResetConnectionRecords(uint32_t host) {
     kestro::ReleaseDecodedFrame(&requestedFrame);
     std::memset(&dataFrame, 0, sizeof(dataFrame));
     std::memset(&requestedFrame, 0, sizeof(requestedFrame));
+    streamOverCapacity = kestro::OverCapacityCounts();
 }
 
 ResultCode ClientCore::Initialize(const char* localText, const char* hostText, int commandPortArg, int dataPortArg,
@@ -519,7 +520,8 @@ void ClientCore::HandleReply(const sPacket& packet, const sockaddr_in& from, boo
             // streams from another.
             const bool requested = ntohs(from.sin_port) == HostCommandPort();
             sFrameOfMocapData* target = requested ? &requestedFrame : &dataFrame;
-            if (UnpackFrameOfData(packet.payload, packet.nDataBytes, target) == 1) {
+            if (UnpackFrameOfData(packet.payload, packet.nDataBytes, target,
+                                  requested ? nullptr : &streamOverCapacity) == 1) {
                 KLOG_DEBUG("[Client] Error unpacking frame of data\n");
                 return;
             }
@@ -838,7 +840,7 @@ void ClientCore::HandleDataDatagram(const sPacket& packet, const sockaddr_in& fr
                 KLOG_WARNING("[Client] Error unpacking frame of data.  Server version not established.\n");
                 return;
             }
-            if (UnpackFrameOfData(packet.payload, packet.nDataBytes, &dataFrame) == 1) {
+            if (UnpackFrameOfData(packet.payload, packet.nDataBytes, &dataFrame, &streamOverCapacity) == 1) {
                 KLOG_DEBUG("[Client] Error unpacking frame of data\n");
                 return;
             }
@@ -859,8 +861,9 @@ void ClientCore::HandleDataDatagram(const sPacket& packet, const sockaddr_in& fr
     }
 }
 
-int ClientCore::UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame) {
-    return kestro::UnpackFrameOfData(payload, length, frame, HostVersion());
+int ClientCore::UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame,
+                                  kestro::OverCapacityCounts* overCapacity) {
+    return kestro::UnpackFrameOfData(payload, length, frame, HostVersion(), overCapacity);
 }
 
 sDataDescriptions* ClientCore::UnpackDataDescriptions(const char* payload, int length) {

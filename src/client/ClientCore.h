@@ -27,6 +27,7 @@
 
 #include "KestroLib.h"
 #include "client/WakeEvent.h"
+#include "protocol/FrameDecoder.h"
 #include "protocol/Packet.h"
 #include "protocol/WireFormat.h"
 
@@ -57,7 +58,10 @@ public:
     void ProcessRoundTripResponse(const sPacket& packet);
 
     // Decoders, with the host's protocol version from serverDescription.
-    int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame);
+    // `overCapacity` is the tally of the receive path decoding (streamed
+    // frames pass theirs); null logs every over-capacity warning.
+    int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame,
+                          kestro::OverCapacityCounts* overCapacity = nullptr);
     sDataDescriptions* UnpackDataDescriptions(const char* payload, int length);
 
     // Per-datagram handling, separated from the sockets so that tests and
@@ -144,7 +148,11 @@ protected:
     sPacket commandReceivePacket;  // command thread (or unicast listener) only
     sPacket replyPacket;           // written under commandMutex, read by the requester
 
-    sFrameOfMocapData dataFrame;       // data thread (unicast: the listener)
+    sFrameOfMocapData dataFrame;  // data thread (unicast: the listener)
+    // Over-capacity input in the streamed frames of this connection: the
+    // thread that decodes dataFrame owns it; cleared when a connection starts.
+    // Requested frames, fetched one at a time, log every warning.
+    kestro::OverCapacityCounts streamOverCapacity;
     sFrameOfMocapData requestedFrame;  // command thread; read by the requester once confirmed
 
     std::mt19937 randomEngine;

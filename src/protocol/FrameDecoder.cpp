@@ -13,6 +13,7 @@
 
 #include <climits>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -35,6 +36,19 @@ int FrameError(const char* format, ...) {
     KestroHelper::LogMessageV(Verbosity_Error, format, args);
     va_end(args);
     return 1;
+}
+
+// An over-capacity warning. With a tally (`count` not null) it is counted,
+// and logged only for the first of its kind, saying that later ones are not.
+void OverCapacity(uint64_t* count, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void OverCapacity(uint64_t* count, const char* format, ...) {
+    if (count && (*count)++ != 0) return;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    KLOG_WARNING("%s%s", text, count ? " Reported once per connection; later ones are only counted." : "");
 }
 
 int Truncated(const char* what) {
@@ -187,7 +201,8 @@ int FrameDecoder::UnpackMarkerSetData(ByteReader& in, sMarkerSetData* set, int i
         return -1;
     }
     if (nameLength >= sizeof(set->name))
-        KLOG_WARNING("[Client] Name of marker set %d is %zu bytes long; keeping its first %d.", index, nameLength,
+        OverCapacity(overCapacity_ ? &overCapacity_->longNames : nullptr,
+                     "[Client] Name of marker set %d is %zu bytes long; keeping its first %d.", index, nameLength,
                      kMaxNameLength - 1);
     int32_t count = 0;
     if (!in.ReadI32(&count)) {
@@ -263,7 +278,8 @@ int FrameDecoder::UnpackAnalogBlock(ByteReader& source, const char* kind, int32_
     }
     const int32_t kept = count < kMaxAnalogChannels ? count : kMaxAnalogChannels;
     if (count > kept)
-        KLOG_WARNING("[Client] %s %d sends %d channels; keeping the first %d.", kind, blockId, count, kept);
+        OverCapacity(overCapacity_ ? &overCapacity_->extraChannels : nullptr,
+                     "[Client] %s %d sends %d channels; keeping the first %d.", kind, blockId, count, kept);
     *channelCount = kept;
     bool cut = false;
     for (int32_t c = 0; c < count; ++c) {
@@ -288,7 +304,8 @@ int FrameDecoder::UnpackAnalogBlock(ByteReader& source, const char* kind, int32_
         in.Skip(static_cast<size_t>(frames - stored) * sizeof(float));
     }
     if (cut)
-        KLOG_WARNING("[Client] %s %d sends channels of more than %d values; keeping the first %d of each.", kind,
+        OverCapacity(overCapacity_ ? &overCapacity_->longChannels : nullptr,
+                     "[Client] %s %d sends channels of more than %d values; keeping the first %d of each.", kind,
                      blockId, kMaxAnalogFrames, kMaxAnalogFrames);
     if (!in.Ok()) return -1;
     return static_cast<int>(in.Position() - start);
@@ -302,11 +319,12 @@ int FrameDecoder::UnpackDeviceData(ByteReader& in, sDeviceData* device) {
     return UnpackAnalogBlock(in, "Device", &device->id, &device->channelCount, device->channels);
 }
 
-int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame, ProtocolVersion version) {
+int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame, ProtocolVersion version,
+                      OverCapacityCounts* overCapacity) {
     if (!payload || !frame) return 1;
     if (length < 0) return FrameError("[Client] Frame payload length %d is negative; the frame is dropped.", length);
     ByteReader in(payload, static_cast<size_t>(length));
-    FrameDecoder decoder(version);
+    FrameDecoder decoder(version, overCapacity);
 
     if (!in.ReadI32(&frame->frameNumber)) return Truncated("frame number");
 

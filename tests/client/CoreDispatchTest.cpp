@@ -58,6 +58,41 @@ void BuildFramePacket(sPacket& p, int frameNumber, int rigidBodies, kestro::Prot
     p.nDataBytes = static_cast<uint16_t>(w.Position());
 }
 
+// A well-formed 3.1 frame holding more than the record can: a marker set
+// name of 300 bytes, a force plate of 34 channels (the first of 33 values)
+// and a device of 40 channels of 31 values.
+void BuildOverCapacityFramePacket(sPacket& p, int frameNumber) {
+    kestro::ByteWriter w(p.payload, kestro::kMaxWirePayload);
+    w.WriteI32(frameNumber);
+    w.WriteI32(1);
+    w.WriteString(std::string(300, 'n').c_str());
+    w.WriteI32(0);
+    w.WriteI32(0);  // unlabeled
+    w.WriteI32(0);  // rigid bodies
+    w.WriteI32(0);  // skeletons
+    w.WriteI32(0);  // labeled
+    const struct { int id, channels, firstValues, values; } blocks[] = {{4, 34, 33, 2}, {6, 40, 31, 31}};
+    for (const auto& block : blocks) {
+        w.WriteI32(1);  // one force plate, then one device
+        w.WriteI32(block.id);
+        w.WriteI32(block.channels);
+        for (int c = 0; c < block.channels; ++c) {
+            const int values = c == 0 ? block.firstValues : block.values;
+            w.WriteI32(values);
+            for (int i = 0; i < values; ++i) w.WriteFloat(static_cast<float>(c * 100 + i));
+        }
+    }
+    w.WriteU32(0);  // timecode
+    w.WriteU32(0);
+    w.WriteDouble(0);
+    w.WriteZeros(24);  // host clock timestamps
+    w.WriteU16(0);
+    w.WriteZeros(4);
+    ASSERT_TRUE(w.Ok());
+    p.messageId = KST_FRAME;
+    p.nDataBytes = static_cast<uint16_t>(w.Position());
+}
+
 struct CallbackLog {
     std::atomic<int> calls{0};
     std::atomic<int> lastFrameNumber{-1};
@@ -321,6 +356,43 @@ TEST_F(CommandChannel, DataChannelFiltersSenderAndDropsBadFrames) {
     kestro::BuildText(*packet, KST_MESSAGESTRING, "note");
     core->HandleDataDatagram(*packet, Address(kHost, 1511), Received(*packet));
     EXPECT_TRUE(logs.Has(Verbosity_Debug, "[Client] MESSAGESTRING: note\n"));
+}
+
+TEST_F(CommandChannel, OverCapacityInStreamedFramesIsLoggedOncePerConnection) {
+    CallbackLog callbacks;
+    core->SetUserFrameReceivedCallback(&CallbackLog::Record, &callbacks);
+    auto warnings = [&](const char* part) {
+        int n = 0;
+        for (auto& line : logs.All())
+            if (line.first == Verbosity_Warning && line.second.find(part) != std::string::npos) ++n;
+        return n;
+    };
+    for (int connection = 0; connection < 2; ++connection) {
+        SCOPED_TRACE(connection);
+        core->ResetConnectionRecords(Ip(kHost));
+        Accept();
+        logs.Clear();
+        const int before = callbacks.calls.load();
+        for (int i = 0; i < 5; ++i) {
+            BuildOverCapacityFramePacket(*packet, 100 + i);
+            core->HandleDataDatagram(*packet, Address(kHost, 1511), Received(*packet));
+        }
+        // Every frame is kept as it would be alone...
+        EXPECT_EQ(callbacks.calls.load(), before + 5);
+        EXPECT_EQ(core->dataFrame.forcePlates[0].channelCount, 32);
+        EXPECT_EQ(core->dataFrame.devices[0].channelCount, 32);
+        EXPECT_EQ(core->dataFrame.devices[0].channels[31].frameCount, 30);
+        EXPECT_EQ(std::strlen(core->dataFrame.markerSets[0].name), 255u);
+        // ...but each kind of excess is reported once on this connection.
+        EXPECT_EQ(warnings("bytes long; keeping its first 255"), 1);
+        EXPECT_EQ(warnings("channels; keeping the first 32"), 1);
+        EXPECT_EQ(warnings("sends channels of more than 30 values"), 1);
+        EXPECT_TRUE(logs.HasSubstring("Reported once per connection; later ones are only counted."));
+        // The rest are counted: per frame one name, and a plate and a device each.
+        EXPECT_EQ(core->streamOverCapacity.longNames, 5u);
+        EXPECT_EQ(core->streamOverCapacity.extraChannels, 10u);
+        EXPECT_EQ(core->streamOverCapacity.longChannels, 10u);
+    }
 }
 
 TEST(Requests, ArgumentsThatCannotBeSentAreRefused) {

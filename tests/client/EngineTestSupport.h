@@ -102,6 +102,7 @@ struct CoreProbe : ClientCore {
     using ClientCore::replyReceived;
     using ClientCore::requestedFrame;
     using ClientCore::ResetConnectionRecords;
+    using ClientCore::streamOverCapacity;
     using ClientCore::ValidateHostConnection;
     using ClientCore::WaitForCommandConfirmation;
 };
