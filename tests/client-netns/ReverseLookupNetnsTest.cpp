@@ -244,12 +244,14 @@ void ConnectWhileTheResolverIsSilent(bool unicast) {
     kestro::BuildHostInfo(*info, payload);
     ASSERT_TRUE(host.SendRawFromCommandPort(info.get(), kestro::WireSize(*info)));
 
+    // Deadlines of 10 s: far beyond a loopback reply, yet a third of the
+    // resolver's time-out, which a receiving thread stuck on the lookup waits.
     void* reply = nullptr;
     int length = 0;
-    EXPECT_EQ(core->Request("ping", 20, 250, &reply, &length, true), Result_Ok);
+    EXPECT_EQ(core->Request("ping", 40, 250, &reply, &length, true), Result_Ok);
     if (unicast) {
         const int seen = count.frames.load();
-        EXPECT_TRUE(WaitFor([&] { return count.frames.load() >= seen + 10; }, 5000));
+        EXPECT_TRUE(WaitFor([&] { return count.frames.load() >= seen + 10; }, 10000));
     }
     // All of that while the first lookup still waits: it has no name yet.
     sServerDescription d;
