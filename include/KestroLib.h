@@ -346,7 +346,12 @@ KESTRO_C_API ResultCode Kestro_Client_Connect(KestroClientHandle_t* client, cons
 KESTRO_C_API ResultCode Kestro_Client_Disconnect(KestroClientHandle_t* client);
 KESTRO_C_API ResultCode Kestro_Client_SetFrameReceivedCallback(KestroClientHandle_t* client,
                                                                KestroFrameCallback callback);
-/* The list received belongs to the caller: release it with Kestro_FreeDescriptions. */
+/*
+ * Fetches the host's model. Result_Ok: *outDescriptions is a list that belongs
+ * to the caller; release it with Kestro_FreeDescriptions. Result_Failed: no
+ * reply came, or the reply could not be decoded (an error line says which);
+ * *outDescriptions is null.
+ */
 KESTRO_C_API ResultCode Kestro_Client_GetDataDescriptionList(KestroClientHandle_t* client,
                                                              sDataDescriptions** outDescriptions);
 
@@ -454,10 +459,25 @@ public:
     void SetVerbosityLevel(int level);
 
     ResultCode GetServerDescription(sServerDescription* description);
+    // Result_Ok: *descriptions is the caller's list (release it with
+    // FreeDescriptions). Result_Failed: no reply, or one that could not be
+    // decoded; *descriptions is then null, or untouched when no reply came.
     ResultCode GetDataDescriptionList(sDataDescriptions** descriptions);
+    // The same request, answering the list's descriptionCount (0 on failure).
+    // With a null pointer only the count is wanted and the list is released.
     int GetDataDescriptions(sDataDescriptions** descriptions);
+    // Sends a text command and waits for the reply: 10 attempts of 20 ms, or
+    // the attempts and time-out given. *reply points into the client's own
+    // buffer and stays valid only until the next request on this client, from
+    // any thread; copy what you keep. Replies carry no request id: a host
+    // slower than one attempt gets the command again, and its late reply can
+    // then be taken as the reply to the next request. Give commands the host
+    // is slow to answer a time-out longer than it takes.
     ResultCode SendMessageAndWait(const char* command, void** reply, int* replyLength);
     ResultCode SendMessageAndWait(const char* command, int attempts, int timeoutMs, void** reply, int* replyLength);
+    // Asks the host for its current frame over the command channel and waits
+    // up to 500 ms; null when none came. The frame belongs to the client and
+    // stays valid only until the next request on this client, from any thread.
     sFrameOfMocapData* GetLastFrameOfData();
     double SecondsSinceHostTimestamp(uint64_t hostTimestamp) const;
 

@@ -116,13 +116,16 @@ ResultCode KestroClient::GetDataDescriptionList(sDataDescriptions** descriptions
 }
 
 int KestroClient::GetDataDescriptions(sDataDescriptions** descriptions) {
-    // The engine writes nothing on failure and may hand back null; the count
-    // is read only from a list that actually arrived.
+    // The count is read only from a list that actually arrived. Without an
+    // out pointer the caller wants the count alone, so the list is released.
     sDataDescriptions* list = nullptr;
-    ResultCode result = core->GetDataDescriptionList(&list);
-    if (descriptions) *descriptions = list;
-    if (result != Result_Ok || !list) return 0;
-    return list->descriptionCount;
+    if (core->GetDataDescriptionList(&list) != Result_Ok) list = nullptr;
+    const int count = list ? list->descriptionCount : 0;
+    if (descriptions)
+        *descriptions = list;
+    else
+        KestroHelper::FreeDescriptions(list);
+    return count;
 }
 
 ResultCode KestroClient::SendMessageAndWait(const char* command, void** reply, int* replyLength) {

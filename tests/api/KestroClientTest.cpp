@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -178,6 +179,40 @@ TEST(KestroClient, UnknownConnectionTypeMeansMulticastAndInitializeKeepsTheTrans
         EXPECT_EQ(client.Initialize("127.0.0.1", "127.0.0.1", multicastHost->CommandPort(), dataPort), Result_Ok);
         EXPECT_FALSE(AnyStartsWith(log.At(Verbosity_Info), "KestroClient::Connect:"));
     }
+}
+
+TEST(KestroClient, DescriptionsThatCannotBeDecodedAreAFailureAndCountingLeavesNoList) {
+    std::string group;
+    uint16_t dataPort = 0;
+    auto host = StartHost(true, &group, &dataPort);
+    ASSERT_TRUE(host);
+    LogCapture log;
+    KestroClient client;
+    ASSERT_EQ(client.Connect(Params(ConnectionType_Multicast, *host, group, dataPort)), Result_Ok);
+
+    // KST_DESCRIPTIONS (5) with 4 payload bytes: a description count of -1.
+    const unsigned char inconsistent[] = {5, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    host->SetRawReply(4 /* KST_DESCRIPTIONS_REQUEST */, inconsistent, sizeof(inconsistent));
+    sDataDescriptions* list = reinterpret_cast<sDataDescriptions*>(0x1);
+    EXPECT_EQ(client.GetDataDescriptionList(&list), Result_Failed);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_TRUE(log.Contains(Verbosity_Error, "[Client] Description count -1 is negative."));
+    EXPECT_TRUE(log.Contains(Verbosity_Error,
+                             "[Client] The host's data descriptions could not be decoded; no list is returned."));
+    sDataDescriptions* viaC = reinterpret_cast<sDataDescriptions*>(0x1);
+    EXPECT_EQ(Kestro_Client_GetDataDescriptionList(HandleFrom(&client), &viaC), Result_Failed);
+    EXPECT_EQ(viaC, nullptr);
+    sDataDescriptions* counted = reinterpret_cast<sDataDescriptions*>(0x1);
+    EXPECT_EQ(client.GetDataDescriptions(&counted), 0);
+    EXPECT_EQ(counted, nullptr);
+
+    // Counting alone: the list has nowhere to go and is released. The scene's
+    // skeleton description alone is some 60 KB, so ten lost lists would show.
+    host->ClearRawReply(4);
+    ASSERT_GT(client.GetDataDescriptions(nullptr), 0);  // warm-up: lazily made state
+    const size_t heap = mallinfo2().uordblks;
+    for (int i = 0; i < 10; ++i) EXPECT_GT(client.GetDataDescriptions(nullptr), 0);
+    EXPECT_LT(mallinfo2().uordblks, heap + 64 * 1024);
 }
 
 // A client that never connected answers every request after its time-out.
