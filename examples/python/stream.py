@@ -9,6 +9,7 @@ and the main thread prints it ten times a second, so a slow terminal never
 holds up reception.
 """
 
+import os
 import sys
 import threading
 import time
@@ -65,6 +66,9 @@ def main():
         return 1
     except KeyboardInterrupt:
         pass
+    except BrokenPipeError:
+        # The reader went away (stream.py | head): stop quietly.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
     return 0
 
 

@@ -171,25 +171,35 @@ def _int_column(raw, record_size, count, offset=0):
 
 @dataclass(frozen=True)
 class Timecode:
-    """SMPTE timecode of a frame, decoded from its packed form."""
+    """SMPTE timecode of a frame. The library decodes the packed form when a
+    part is first asked for, so frames that never look at it pay nothing."""
 
-    hours: int
-    minutes: int
-    seconds: int
-    frames: int
-    subframe: int
-    packed: int = field(repr=False)
-    packed_subframe: int = field(repr=False)
+    packed: int  # hh:mm:ss:ff, a byte each
+    packed_subframe: int
+    _parts: Optional[tuple] = field(default=None, init=False, repr=False, compare=False)
+
+    def _decoded(self):
+        parts = self._parts
+        if parts is None:
+            parts = _library.decode_timecode(self.packed, self.packed_subframe)
+            object.__setattr__(self, "_parts", parts)
+        return parts
+
+    hours = property(lambda self: self._decoded()[0])
+    minutes = property(lambda self: self._decoded()[1])
+    seconds = property(lambda self: self._decoded()[2])
+    frames = property(lambda self: self._decoded()[3])
+    subframe = property(lambda self: self._decoded()[4])
 
     def __str__(self):
+        """hh:mm:ss:ff.sub, as the library writes it."""
         lib = _library.load()
         buffer = ctypes.create_string_buffer(32)
         lib.Kestro_TimecodeStringify(self.packed, self.packed_subframe, buffer, len(buffer))
         return buffer.value.decode("ascii", "replace")
 
-    @classmethod
-    def from_packed(cls, packed, subframe):
-        return cls(*_library.decode_timecode(packed, subframe), packed, subframe)
+    def __repr__(self):
+        return f"Timecode('{self}')"
 
 
 @dataclass(slots=True)
@@ -204,8 +214,8 @@ class RigidBody:
 
 def _rigid_bodies(raw):
     return [
-        RigidBody(t[0], (t[1], t[2], t[3]), (t[4], t[5], t[6], t[7]), t[8], bool(t[9] & 1), t[9])
-        for t in _RIGID_BODY.iter_unpack(raw)
+        RigidBody(i, (x, y, z), (qx, qy, qz, qw), error, params & 1 == 1, params)
+        for i, x, y, z, qx, qy, qz, qw, error, params in _RIGID_BODY.iter_unpack(raw)
     ]
 
 
@@ -352,7 +362,7 @@ def frame_from_address(address):
     return Frame(
         frame_number=frame_number,
         timestamp=timestamp,
-        timecode=Timecode.from_packed(timecode, subframe),
+        timecode=Timecode(timecode, subframe),
         rigid_bodies=_rigid_bodies(rb_raw),
         skeletons=skeletons,
         labeled_markers=labeled,
