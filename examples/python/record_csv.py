@@ -11,7 +11,6 @@ frame,timestamp,id,x,y,z,qx,qy,qz,qw,mean_error
 
 import sys
 import threading
-import time
 
 import numpy as np
 
@@ -38,7 +37,10 @@ def main():
     try:
         with kestrolib.Client(**client_options(args)) as client:
             client.on_frame(on_frame)
-            enough.wait(args.seconds)  # None: until --frames are in
+            try:
+                enough.wait(args.seconds)  # None: until --frames are in
+            except KeyboardInterrupt:
+                pass  # Ctrl-C ends the take; what came so far is written
             client.on_frame(None)
     except kestrolib.KestroError as e:
         print(f"record_csv.py: {e}", file=sys.stderr)

@@ -125,12 +125,7 @@ class sForcePlateData(Structure):
 
 
 class sDeviceData(Structure):
-    _fields_ = [
-        ("id", c_int32),
-        ("channelCount", c_int32),
-        ("channels", sAnalogChannelData * kMaxAnalogChannels),
-        ("params", c_uint16),
-    ]
+    _fields_ = sForcePlateData._fields_  # the same layout in the header
 
 
 class sFrameOfMocapData(Structure):

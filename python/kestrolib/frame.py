@@ -382,15 +382,3 @@ def frame_from_record(record):
     """Copies a ctypes sFrameOfMocapData into a Frame."""
     return frame_from_address(ctypes.addressof(record))
 
-
-__all__ = [
-    "Frame",
-    "Timecode",
-    "RigidBody",
-    "Skeleton",
-    "LabeledMarker",
-    "MarkerSet",
-    "AnalogDevice",
-    "ForcePlate",
-    "Device",
-]
