@@ -2,12 +2,13 @@
 model, frames through on_frame, commands, latency, and the callback's rules."""
 
 import logging
+import os
 import threading
 
 import pytest
 
 import kestrolib
-from conftest import wait_until
+from conftest import run_python, wait_until
 
 
 @pytest.mark.parametrize("unicast", [False, True], ids=["multicast", "unicast"])
@@ -147,3 +148,52 @@ def test_client_dropped_inside_its_own_callback_is_released_elsewhere(host, monk
     assert wait_until(lambda: releases, 10) == [False], "released on the library's own thread"
     # The release thread joins the library's threads and ends.
     assert wait_until(lambda: threading.active_count() <= baseline, 10)
+
+
+def test_requests_from_several_threads_get_their_own_replies(start_host):
+    # One request at a time per client: without that, a reply could go to the other thread.
+    host = start_host("--reply", "First=one", "--reply", "Second=two")
+    errors = []
+    with kestrolib.Client(**host.client_args()) as c:
+
+        def ask(command, reply):
+            for _ in range(50):
+                got = c.command(command)
+                if got != reply:
+                    errors.append((command, got))
+
+        threads = [threading.Thread(target=ask, args=a) for a in (("First", "one"), ("Second", "two"))]
+        threads += [threading.Thread(target=lambda: [c.descriptions() for _ in range(10)])]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert errors == []
+
+
+def test_exit_with_clients_still_open_is_clean(host):
+    # Library threads must be gone before the interpreter finalises; a client
+    # left connected, or only reachable through a reference cycle, must not
+    # crash or hang the exit.
+    code = f"""
+import kestrolib, time
+a = kestrolib.Client(**{host.client_args()!r}); a.connect(); a.on_frame(lambda f: time.sleep(0.02))
+b = kestrolib.Client(**{host.client_args()!r}); b.connect(); b.on_frame(lambda f: None)
+b.cycle = b
+del b
+time.sleep(0.2)
+print("leaving")
+"""
+    run = run_python(code, timeout=30)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "leaving\n", "")
+
+
+def test_a_dropped_client_disconnects(host):
+    baseline = threading.active_count()
+    before = len(os.listdir("/proc/self/task"))
+    c = kestrolib.Client(**host.client_args())
+    c.connect()
+    assert len(os.listdir("/proc/self/task")) > before
+    del c
+    assert wait_until(lambda: len(os.listdir("/proc/self/task")) <= before, 5)
+    assert threading.active_count() == baseline
