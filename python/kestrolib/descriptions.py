@@ -119,7 +119,8 @@ class Descriptions:
         return {rb.id: rb.name for rb in self.rigid_bodies}
 
     def bone_names(self):
-        """Names of the skeletons' bones by the id frames give them: skeleton id << 16 | bone id."""
+        """Names of the skeletons' bones by the id frames give them, for hosts that pack
+        it as skeleton id << 16 | bone id (kestro-host does)."""
         return {(s.id << 16) | (b.id & 0xFFFF): b.name for s in self.skeletons for b in s.rigid_bodies}
 
 
