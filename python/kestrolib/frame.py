@@ -96,24 +96,25 @@ def _offset(record, name):
 
 _F = r.sFrameOfMocapData
 _FRAME_SIZE = ctypes.sizeof(_F)
-_OFF_MARKER_SET_COUNT = _offset(_F, "markerSetCount")
-_OFF_MARKER_SETS = _offset(_F, "markerSets")
 _OFF_UNLABELED_COUNT = _offset(_F, "unlabeledMarkerCount")
 _OFF_UNLABELED = _offset(_F, "unlabeledMarkers")
-_OFF_RB_COUNT = _offset(_F, "rigidBodyCount")
-_OFF_RBS = _offset(_F, "rigidBodies")
-_OFF_SKEL_COUNT = _offset(_F, "skeletonCount")
-_OFF_SKELS = _offset(_F, "skeletons")
-_OFF_LM_COUNT = _offset(_F, "labeledMarkerCount")
-_OFF_LMS = _offset(_F, "labeledMarkers")
-_OFF_FP_COUNT = _offset(_F, "forcePlateCount")
-_OFF_FPS = _offset(_F, "forcePlates")
-_OFF_DEV_COUNT = _offset(_F, "deviceCount")
-_OFF_DEVS = _offset(_F, "devices")
-_HEAD = struct.Struct("=i")  # frameNumber
 # timecode, subframe, timestamp, the three host clocks, params
 _TAIL, _OFF_TAIL = fields_struct(_F, ("timecode", "timecodeSubframe", "timestamp", "hostClockTimestamps", "params"))
 _INT = struct.Struct("=i")
+
+
+def _float_run(record, first, last):
+    """Offset of a run of float fields that must lie next to each other, for the arrays."""
+    names = [n for n, _ in record._fields_]
+    run = names[names.index(first) : names.index(last) + 1]
+    start = _offset(record, first)
+    if [_offset(record, n) for n in run] != [start + 4 * i for i in range(len(run))]:
+        raise AssertionError(f"{record.__name__}.{first}..{last} are not consecutive floats")
+    return start, len(run)
+
+
+_RB_FLOATS = _float_run(r.sRigidBodyData, "x", "meanError")  # x, y, z, qx, qy, qz, qw, meanError
+_LM_FLOATS = _float_run(r.sLabeledMarkerData, "x", "size")  # x, y, z, size
 _ANALOG_SIZE = ctypes.sizeof(r.sAnalogChannelData)
 _OFF_ANALOG_VALUES = _offset(r.sAnalogChannelData, "values")
 _PLATE_SIZE = ctypes.sizeof(r.sForcePlateData)
@@ -227,7 +228,7 @@ class Skeleton:
 
     def rigid_body_array(self):
         """(bones, 8) float32 array: x, y, z, qx, qy, qz, qw, error per bone."""
-        return _float_columns(self._raw, _RB_SIZE, len(self.rigid_bodies), 4, 8)
+        return _float_columns(self._raw, _RB_SIZE, len(self.rigid_bodies), *_RB_FLOATS)
 
 
 @dataclass(slots=True)
@@ -280,15 +281,15 @@ class Frame:
 
     def rigid_body_array(self):
         """(n, 8) float32 array: x, y, z, qx, qy, qz, qw, error per rigid body. Needs numpy."""
-        return _float_columns(self._rigid_body_raw, _RB_SIZE, len(self.rigid_bodies), 4, 8)
+        return _float_columns(self._rigid_body_raw, _RB_SIZE, len(self.rigid_bodies), *_RB_FLOATS)
 
     def rigid_body_ids(self):
         """(n,) int32 array of the rigid body ids, in the order of rigid_body_array(). Needs numpy."""
-        return _int_column(self._rigid_body_raw, _RB_SIZE, len(self.rigid_bodies))
+        return _int_column(self._rigid_body_raw, _RB_SIZE, len(self.rigid_bodies), _offset(r.sRigidBodyData, "id"))
 
     def labeled_marker_array(self):
         """(n, 4) float32 array: x, y, z, size per labeled marker. Needs numpy."""
-        return _float_columns(self._labeled_raw, _LM_SIZE, len(self.labeled_markers), 4, 4)
+        return _float_columns(self._labeled_raw, _LM_SIZE, len(self.labeled_markers), *_LM_FLOATS)
 
     def unlabeled_marker_array(self):
         """(n, 3) float32 array of the unlabeled marker positions. Needs numpy."""
@@ -302,60 +303,67 @@ class Frame:
         return None
 
 
-def _analog(view, base, count, size, channels_at, params_at):
+def _analog(entries, size, channels_at, params_at):
+    """Force plates or devices from the valid entries of their inline list."""
     out = []
-    for i in range(count):
-        at = base + i * size
-        ident, channel_count = struct.unpack_from("=ii", view, at)
+    for at in range(0, len(entries), size):
+        ident, channel_count = struct.unpack_from("=ii", entries, at)
         channel_count = 0 if channel_count < 0 else min(channel_count, r.kMaxAnalogChannels)
         channels = []
         for c in range(channel_count):
             ch = at + channels_at + c * _ANALOG_SIZE
-            n = _INT.unpack_from(view, ch)[0]
+            n = _INT.unpack_from(entries, ch)[0]
             n = 0 if n < 0 else min(n, r.kMaxAnalogFrames)
-            channels.append(list(struct.unpack_from(f"={n}f", view, ch + _OFF_ANALOG_VALUES)))
-        params = struct.unpack_from("=H", view, at + params_at)[0]
+            channels.append(list(struct.unpack_from(f"={n}f", entries, ch + _OFF_ANALOG_VALUES)))
+        params = struct.unpack_from("=H", entries, at + params_at)[0]
         out.append(AnalogDevice(ident, channels, params))
     return out
+
+
+def _inline(view, count_name, items_name, capacity, size):
+    """The valid entries of one of the record's inline lists, held to its capacity (no copy)."""
+    at = _offset(_F, items_name)
+    return view[at : at + _count(view, _offset(_F, count_name), capacity) * size]
 
 
 def frame_from_address(address):
     """Copies the frame record at `address` into a Frame. The record is only read."""
     view = memoryview((ctypes.c_char * _FRAME_SIZE).from_address(address)).cast("B")
-    frame_number = _HEAD.unpack_from(view, 0)[0]
+    frame_number = _INT.unpack_from(view, _offset(_F, "frameNumber"))[0]
     timecode, subframe, timestamp, clock0, clock1, clock2, params = _TAIL.unpack_from(view, _OFF_TAIL)
 
-    n = _count(view, _OFF_RB_COUNT, r.kMaxRigidBodies)
-    rb_raw = bytes(view[_OFF_RBS : _OFF_RBS + n * _RB_SIZE])
-
+    rb_raw = bytes(_inline(view, "rigidBodyCount", "rigidBodies", r.kMaxRigidBodies, _RB_SIZE))
+    lm_raw = bytes(_inline(view, "labeledMarkerCount", "labeledMarkers", r.kMaxLabeledMarkers, _LM_SIZE))
+    labeled = [
+        LabeledMarker(i, (x, y, z), size, residual, flags)
+        for i, x, y, z, size, flags, residual in _LABELED_MARKER.iter_unpack(lm_raw)
+    ]
     skeletons = []
     for ident, count, pointer in _SKELETON.iter_unpack(
-        view[_OFF_SKELS : _OFF_SKELS + _count(view, _OFF_SKEL_COUNT, r.kMaxSkeletons) * _SKELETON.size]
+        _inline(view, "skeletonCount", "skeletons", r.kMaxSkeletons, _SKELETON.size)
     ):
         bones = _heap(pointer, count, _RB_SIZE)
         skeletons.append(Skeleton(ident, _rigid_bodies(bones), bones))
-
-    n_lm = _count(view, _OFF_LM_COUNT, r.kMaxLabeledMarkers)
-    lm_raw = bytes(view[_OFF_LMS : _OFF_LMS + n_lm * _LM_SIZE])
-    labeled = [
-        LabeledMarker(t[0], (t[1], t[2], t[3]), t[4], t[6], t[5]) for t in _LABELED_MARKER.iter_unpack(lm_raw)
+    marker_sets = [
+        MarkerSet(_name(name), list(_POSITION.iter_unpack(_heap(pointer, count, _POSITION.size))))
+        for name, count, pointer in _MARKER_SET.iter_unpack(
+            _inline(view, "markerSetCount", "markerSets", r.kMaxMarkerSets, _MARKER_SET.size)
+        )
     ]
-
-    marker_sets = []
-    for name, count, pointer in _MARKER_SET.iter_unpack(
-        view[_OFF_MARKER_SETS : _OFF_MARKER_SETS + _count(view, _OFF_MARKER_SET_COUNT, r.kMaxMarkerSets) * _MARKER_SET.size]
-    ):
-        marker_sets.append(MarkerSet(_name(name), list(_POSITION.iter_unpack(_heap(pointer, count, _POSITION.size)))))
-
     unlabeled_count = _INT.unpack_from(view, _OFF_UNLABELED_COUNT)[0]
     unlabeled_pointer = struct.unpack_from("=" + _POINTER_CODE, view, _OFF_UNLABELED)[0]
     unlabeled_raw = _heap(unlabeled_pointer, unlabeled_count, _POSITION.size)
-
     plates = _analog(
-        view, _OFF_FPS, _count(view, _OFF_FP_COUNT, r.kMaxForcePlates), _PLATE_SIZE, _OFF_PLATE_CHANNELS, _OFF_PLATE_PARAMS
+        _inline(view, "forcePlateCount", "forcePlates", r.kMaxForcePlates, _PLATE_SIZE),
+        _PLATE_SIZE,
+        _OFF_PLATE_CHANNELS,
+        _OFF_PLATE_PARAMS,
     )
     devices = _analog(
-        view, _OFF_DEVS, _count(view, _OFF_DEV_COUNT, r.kMaxDevices), _DEVICE_SIZE, _OFF_DEVICE_CHANNELS, _OFF_DEVICE_PARAMS
+        _inline(view, "deviceCount", "devices", r.kMaxDevices, _DEVICE_SIZE),
+        _DEVICE_SIZE,
+        _OFF_DEVICE_CHANNELS,
+        _OFF_DEVICE_PARAMS,
     )
     view.release()
 

@@ -42,7 +42,8 @@ def namespaces():
             made.append(ns)
             ip("-n", ns, "link", "set", "lo", "up")
         # Both ends are made inside the namespaces, never in the machine's own.
-        ip("link", "add", f"vph{tag}", "netns", host_ns, "type", "veth", "peer", "name", f"vpc{tag}", "netns", client_ns)
+        ip("link", "add", f"vph{tag}", "netns", host_ns, "type", "veth",
+           "peer", "name", f"vpc{tag}", "netns", client_ns)
         ip("-n", host_ns, "addr", "add", f"{net}.1/24", "dev", f"vph{tag}")
         ip("-n", client_ns, "addr", "add", f"{net}.2/24", "dev", f"vpc{tag}")
         ip("-n", host_ns, "link", "set", f"vph{tag}", "up")

@@ -133,7 +133,8 @@ def test_library_search_order_and_what_a_failure_says(tmp_path):
 
     # A copy of the package with the library beside it finds that one first.
     copy = tmp_path / "site"
-    shutil.copytree(PACKAGE_DIR / "kestrolib", copy / "kestrolib", ignore=shutil.ignore_patterns("*.so*", "__pycache__"))
+    skip = shutil.ignore_patterns("*.so*", "__pycache__")
+    shutil.copytree(PACKAGE_DIR / "kestrolib", copy / "kestrolib", ignore=skip)
     shutil.copy(LIBRARY, copy / "kestrolib" / "libKestroLib.so.3")
     run = run_python(LOAD, KESTROLIB_LIBRARY=None, PYTHONPATH=str(copy), LD_LIBRARY_PATH=None)
     assert run.stdout.strip() == f"loaded {copy / 'kestrolib' / 'libKestroLib.so.3'}", run.stdout + run.stderr

@@ -49,7 +49,8 @@ def test_pip_install_then_the_examples_work(installed, host):
     assert "site-packages" in where.stdout
 
     args = host.client_args()
-    common = ["--command-port", str(args["command_port"]), "--data-port", str(args["data_port"]), "--group", args["group"]]
+    common = ["--command-port", str(args["command_port"]), "--data-port", str(args["data_port"])]
+    common += ["--group", args["group"]]
     stream = run_installed(python, work, str(ROOT / "examples" / "python" / "stream.py"), *common, "--frames", "3")
     assert stream.returncode == 0, stream.stderr
     assert stream.stdout.startswith("KestroHost 1.0.0.0 at 127.0.0.1, protocol 3.1.0.0")

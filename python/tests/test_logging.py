@@ -12,7 +12,14 @@ from kestrolib import _library, _log
 
 @pytest.mark.parametrize(
     "verbosity, level",
-    [(1, logging.DEBUG), (2, logging.INFO), (3, logging.WARNING), (4, logging.ERROR), (0, logging.WARNING), (9, logging.WARNING)],
+    [
+        (1, logging.DEBUG),
+        (2, logging.INFO),
+        (3, logging.WARNING),
+        (4, logging.ERROR),
+        (0, logging.WARNING),  # levels the library does not use are not lost
+        (9, logging.WARNING),
+    ],
 )
 def test_levels_are_mapped(caplog, verbosity, level):
     with caplog.at_level(logging.DEBUG, logger="kestrolib"):
