@@ -354,6 +354,21 @@ KESTRO_C_API ResultCode Kestro_Client_SetFrameReceivedCallback(KestroClientHandl
  */
 KESTRO_C_API ResultCode Kestro_Client_GetDataDescriptionList(KestroClientHandle_t* client,
                                                              sDataDescriptions** outDescriptions);
+/* Copies what is known of the host into the caller's record. Result_NetworkError while no host has
+ * answered; after a failed connect, hostPresent tells a host that failed the host check from none. */
+KESTRO_C_API ResultCode Kestro_Client_GetServerDescription(KestroClientHandle_t* client,
+                                                           sServerDescription* outDescription);
+/* Sends a text command and waits for the reply: up to `attempts` sends, each waiting `timeoutMs`.
+ * On Result_Ok, *outReply points at the reply's *outReplyLength bytes; they belong to the client and
+ * stay valid only until its next request. Result_Unrecognized: the host does not know the command;
+ * Result_NetworkError: no reply on any attempt. On failure *outReply is null and the length 0. */
+KESTRO_C_API ResultCode Kestro_Client_SendMessageAndWait(KestroClientHandle_t* client, const char* command,
+                                                         int attempts, int timeoutMs, void** outReply,
+                                                         int* outReplyLength);
+/* Age in seconds of a host clock value (hostClockTimestamps) by the client's host clock estimate;
+ * the lowest double (-DBL_MAX) while there is no estimate yet. */
+KESTRO_C_API ResultCode Kestro_Client_SecondsSinceHostTimestamp(KestroClientHandle_t* client, uint64_t hostTimestamp,
+                                                                double* outSeconds);
 
 KESTRO_C_API ResultCode Kestro_Frame_GetRigidBodyCount(const sFrameOfMocapData* frame, int* outCount);
 KESTRO_C_API ResultCode Kestro_Frame_GetRigidBody(const sFrameOfMocapData* frame, int index,

@@ -295,6 +295,9 @@ TEST_F(ToolsTest, UnicastJsonGivesOneObjectPerFrame) {
         EXPECT_EQ(l.back(), '}') << l;
         for (const auto& [id, name] : names)
             EXPECT_NE(l.find("{\"id\":" + std::to_string(id) + ",\"name\":\"" + name + "\""), std::string::npos) << l;
+        // Skeleton 1's bones follow, their ids packed as skeleton << 16 | bone.
+        EXPECT_NE(l.find(",\"skeletonBones\":[{\"id\":1,\"bones\":[{\"id\":65537,"), std::string::npos) << l;
+        EXPECT_NE(l.find("{\"id\":65557,"), std::string::npos) << "bone 21 of skeleton 1 in " << l;
     }
     // The server description went to stderr instead.
     EXPECT_NE(r.err.find("KestroHost"), std::string::npos);

@@ -85,6 +85,7 @@ private:
 
 struct Session {
     KestroClient* client = nullptr;
+    bool keepBones = false;  // only --json prints skeleton bones; set before connecting
     Inbox inbox;
 };
 
@@ -112,6 +113,16 @@ void OnFrame(sFrameOfMocapData* frame, void* context) {
     if (n < 0) n = 0;
     if (n > kMaxRigidBodies) n = kMaxRigidBodies;
     f.rigidBodies.assign(frame->rigidBodies, frame->rigidBodies + n);
+    if (s->keepBones) {
+        const int skeletons = std::clamp(frame->skeletonCount, 0, static_cast<int>(kMaxSkeletons));
+        f.skeletonBones.resize(static_cast<size_t>(skeletons));
+        for (int i = 0; i < skeletons; ++i) {
+            const sSkeletonData& sk = frame->skeletons[i];
+            f.skeletonBones[i].first = sk.id;
+            if (sk.rigidBodies && sk.rigidBodyCount > 0)
+                f.skeletonBones[i].second.assign(sk.rigidBodies, sk.rigidBodies + sk.rigidBodyCount);
+        }
+    }
     s->inbox.Push(std::move(f));
 }
 
@@ -245,6 +256,7 @@ int main(int argc, char** argv) {
     Session session;
     KestroClient client;
     session.client = &client;
+    session.keepBones = o.json;
     client.SetFrameReceivedCallback(OnFrame, &session);
 
     sKestroClientConnectParams params;
