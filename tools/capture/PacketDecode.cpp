@@ -89,7 +89,10 @@ bool Reassembler::Add(const IPv4Fragment& f, const uint8_t* payload, size_t leng
         }
     }
     if (!lengthValid) {
-        if (index < pending_.size()) Drop(index);
+        if (index < pending_.size())
+            Drop(index);
+        else
+            ++dropped_;
         return false;
     }
     if (index == pending_.size()) {

@@ -84,6 +84,7 @@ public:
     size_t PendingCount() const { return pending_.size(); }
     // Payload bytes held by the pending datagrams.
     size_t BytesHeld() const;
+    // Datagrams given up, and fragments refused before any datagram held them.
     uint64_t Dropped() const { return dropped_; }
 
 private:
