@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -67,12 +68,14 @@ struct JsonFrame {
     std::string timestamp;
     std::string fields;
     int rigidBodies = 0;
+    double latency = -1;  // seconds; -1 while the client had no clock estimate
 };
 
 std::vector<JsonFrame> ParseJson(const std::string& out) {
     static const std::regex number("^\\{\"frame\":(-?[0-9]+),");
     static const std::regex timestamp("\"timestamp\":([^,]*),");
     static const std::regex latency("\"latency\":[^,]*,");
+    static const std::regex latencyValue("\"latency\":([-0-9.e]+),");
     static const std::regex body("\\{\"id\":");
     std::vector<JsonFrame> frames;
     for (const std::string& line : Lines(out)) {
@@ -81,6 +84,7 @@ std::vector<JsonFrame> ParseJson(const std::string& out) {
         JsonFrame f;
         f.number = std::stol(m[1]);
         if (std::regex_search(line, m, timestamp)) f.timestamp = m[1];
+        if (std::regex_search(line, m, latencyValue)) f.latency = std::stod(m[1]);
         f.fields = std::regex_replace(std::regex_replace(line, number, "{"), latency, "");
         const std::string bodies = line.substr(line.find("\"rigidBodies\""));
         f.rigidBodies = static_cast<int>(
@@ -165,14 +169,18 @@ Captured CaptureSession(const Transport& t, const std::string& path, int frames 
     return c;
 }
 
-// Replays `path` and receives `count` frames from it.
-std::vector<JsonFrame> Replay(const std::string& path, const Transport& t, int count, RunResult* client) {
+// Replays `path` and receives `count` frames from it; `both` go to the host and the client.
+std::vector<JsonFrame> Replay(const std::string& path, const Transport& t, int count, RunResult* client,
+                              const std::vector<std::string>& both = {}) {
     std::vector<std::string> hostArgs = t.Args();
     hostArgs.insert(hostArgs.end(), {"--replay", path, "--loop", "--quiet"});
+    hostArgs.insert(hostArgs.end(), both.begin(), both.end());
     HostProgram host(hostArgs);
     EXPECT_NE(host.Port(), 0) << host.Child().Stderr();
     if (host.Port() == 0) return {};
-    *client = RunProgram(ClientArgs(host.Port(), t, {"--frames", std::to_string(count)}), 30000);
+    std::vector<std::string> clientExtra = {"--frames", std::to_string(count)};
+    clientExtra.insert(clientExtra.end(), both.begin(), both.end());
+    *client = RunProgram(ClientArgs(host.Port(), t, clientExtra), 30000);
     EXPECT_EQ(client->status, 0) << client->err;
     host.Child().Signal(SIGINT);
     int status = -1;
@@ -207,6 +215,26 @@ void ExpectSameFrames(const std::vector<JsonFrame>& captured, const std::vector<
     }
     EXPECT_GE(matched, replayed.size() * 3 / 4);
     EXPECT_GE(loopStep, 60) << "the replay should have looped, its numbers rising on";
+}
+
+double MedianLatency(const std::vector<JsonFrame>& frames) {
+    std::vector<double> v;
+    for (const JsonFrame& f : frames)
+        if (f.latency >= -0.5) v.push_back(f.latency);
+    if (v.size() < 10) return -1000;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The replay's echo clock follows the captured host clock, also across loops:
+// the latency clients compute stays what it was. (Host clock timestamps start
+// some 1000 s into the host's clock, so a clock that did not follow would be
+// off by that much.)
+void ExpectLatencyAsCaptured(const std::vector<JsonFrame>& captured, const std::vector<JsonFrame>& replayed) {
+    const double before = MedianLatency(captured), after = MedianLatency(replayed);
+    ASSERT_GT(before, -1000) << "the capturing client had no clock estimate";
+    ASSERT_GT(after, -1000) << "the replaying client had no clock estimate";
+    EXPECT_NEAR(after, before, 0.5);
 }
 
 // tshark with the dissector on `path`: the `fields` of every packet that `filter` selects, one row each.
@@ -272,7 +300,12 @@ TEST_P(CaptureReplay, ReplayedFramesReachAnotherClientFieldForField) {
     // The replay on a group and port of its own: it must send only where its options say.
     const Transport replay{unicast, Group(1), FreePort()};
     RunResult client;
-    ExpectSameFrames(c.frames, Replay(c.path, replay, 150, &client));
+    // The host check of the replay answers under its own key, as any host's does.
+    const std::vector<std::string> key = {"--key", "00112233445566778899aabbccddeeff"};
+    const std::vector<JsonFrame> replayed =
+        Replay(c.path, replay, 150, &client, unicast ? key : std::vector<std::string>{});
+    ExpectSameFrames(c.frames, replayed);
+    ExpectLatencyAsCaptured(c.frames, replayed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CaptureReplay, ::testing::Values(false, true),
