@@ -3,6 +3,8 @@
 // writer (libpcap writes only pcap).
 #pragma once
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,13 @@
 namespace capture_test {
 
 using Bytes = std::vector<uint8_t>;
+
+// A dotted address in network byte order.
+inline uint32_t Ip(const char* dotted) {
+    uint32_t a = 0;
+    inet_pton(AF_INET, dotted, &a);
+    return a;
+}
 
 inline void PutBE16(Bytes& b, size_t at, uint16_t v) {
     b.at(at) = static_cast<uint8_t>(v >> 8);

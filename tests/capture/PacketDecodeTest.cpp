@@ -20,12 +20,6 @@ using kestro::capture::UdpDatagram;
 
 namespace {
 
-uint32_t Ip(const char* dotted) {
-    uint32_t a = 0;
-    inet_pton(AF_INET, dotted, &a);
-    return a;
-}
-
 Bytes Payload(size_t n, uint8_t seed) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);

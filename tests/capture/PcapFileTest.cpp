@@ -33,12 +33,6 @@ struct Record {
     }
 };
 
-uint32_t Ip(const char* dotted) {
-    uint32_t a = 0;
-    inet_pton(AF_INET, dotted, &a);
-    return a;
-}
-
 std::string TempPath(const std::string& name) {
     return (std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-" + name)).string();
 }

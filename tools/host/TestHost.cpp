@@ -574,6 +574,24 @@ struct TestHost::Impl {
         }
     }
 
+    // Sends the frames the delay fault held back whose time has come.
+    void SendDueDelayed(std::deque<PendingDatagram>& delayed, Clock::time_point now) {
+        while (!delayed.empty() && delayed.front().due <= now) {
+            if (SendFrameBytes(delayed.front().bytes.data(), delayed.front().bytes.size())) ++framesSent;
+            delayed.pop_front();
+        }
+    }
+
+    // The stream threads' wait: until `until` or the next held-back frame,
+    // woken early by a stop or by streaming being switched on or off. (Compared
+    // with the switch itself: a host without a frame rate would otherwise never
+    // sleep.)
+    void WaitForStream(Clock::time_point until, const std::deque<PendingDatagram>& delayed, bool switchedOn) {
+        if (!delayed.empty()) until = std::min(until, delayed.front().due);
+        std::unique_lock<std::mutex> lock(streamWakeMutex);
+        streamWake.wait_until(lock, until, [&] { return stop.load() || streaming.load() != switchedOn; });
+    }
+
     // Puts frame `f` of loop `loop` into `packet`: frame numbers and host
     // clock stamps move on by a whole recording per loop, so that a client
     // sees one stream that never starts over.
@@ -627,20 +645,14 @@ struct TestHost::Impl {
         uint64_t loop = 0;
         while (!stop.load()) {
             auto now = Clock::now();
-            while (!delayed.empty() && delayed.front().due <= now) {
-                if (SendFrameBytes(delayed.front().bytes.data(), delayed.front().bytes.size())) ++framesSent;
-                delayed.pop_front();
-            }
+            SendDueDelayed(delayed, now);
             const bool finished = next == frames.size();
             if (finished && delayed.empty()) break;
             const double captureNs = finished ? 0 : static_cast<double>(frames[next].timeNs - first + loop * loopNs);
             const auto due = start + std::chrono::nanoseconds(static_cast<int64_t>(captureNs / options.replay.speed));
             const bool switchedOn = streaming.load();
             if (finished || now < due) {
-                auto until = finished ? now + std::chrono::milliseconds(20) : due;
-                if (!delayed.empty()) until = std::min(until, delayed.front().due);
-                std::unique_lock<std::mutex> lock(streamWakeMutex);
-                streamWake.wait_until(lock, until, [&] { return stop.load() || streaming.load() != switchedOn; });
+                WaitForStream(finished ? now + std::chrono::milliseconds(20) : due, delayed, switchedOn);
                 continue;
             }
             // Late frames still go out, in order: the clients should see every
@@ -684,20 +696,12 @@ struct TestHost::Impl {
 
         while (!stop.load()) {
             auto now = Clock::now();
-            while (!delayed.empty() && delayed.front().due <= now) {
-                if (SendFrameBytes(delayed.front().bytes.data(), delayed.front().bytes.size())) ++framesSent;
-                delayed.pop_front();
-            }
+            SendDueDelayed(delayed, now);
             const bool switchedOn = streaming.load();
             bool active = streams && switchedOn;
             if (!active) next = now;
             if (!active || now < next) {
-                auto until = active ? next : now + std::chrono::milliseconds(20);
-                if (!delayed.empty()) until = std::min(until, delayed.front().due);
-                std::unique_lock<std::mutex> lock(streamWakeMutex);
-                // Woken early by a stop or by streaming being switched on or off. (Compared with
-                // the switch itself: a host without a frame rate would otherwise never sleep.)
-                streamWake.wait_until(lock, until, [&] { return stop.load() || streaming.load() != switchedOn; });
+                WaitForStream(active ? next : now + std::chrono::milliseconds(20), delayed, switchedOn);
                 continue;
             }
 
