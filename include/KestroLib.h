@@ -319,6 +319,27 @@ typedef void (*KestroFrameCallback)(sFrameOfMocapData* frame, void* context);
 /* Runs on the discovery thread; the record is valid only during the call. */
 typedef void (*KestroDiscoveryCallback)(const sKestroDiscoveredServer* server, void* context);
 
+/* The socket a datagram came in on, as a packet tap reports it. */
+typedef enum KestroPacketChannel {
+    PacketChannel_Command = 0, /* the command socket; in unicast it carries everything, frames too */
+    PacketChannel_Data = 1     /* the multicast data socket */
+} KestroPacketChannel;
+
+/*
+ * Sees every datagram a client receives, on the receiving thread, before the
+ * library filters or decodes anything: datagrams from other senders, short or
+ * malformed ones too. `datagram` holds the `length` bytes received (packet
+ * header first) and is valid only during the call. `channel` is a
+ * KestroPacketChannel. `sourceAddress` is the sender's IPv4 address in network
+ * byte order, `sourcePort` its port in host byte order. `localTimeNs` is the
+ * system's real-time clock (CLOCK_REALTIME, nanoseconds since 1970-01-01 UTC)
+ * read right after the datagram was received. Return quickly: the receiving
+ * thread waits for the tap before it handles the datagram. As in the frame
+ * callback, never disconnect or destroy the client inside the tap.
+ */
+typedef void (*KestroPacketTap)(const unsigned char* datagram, int length, int channel, unsigned int sourceAddress,
+                                unsigned short sourcePort, unsigned long long localTimeNs, void* context);
+
 typedef struct KestroClientHandle_t KestroClientHandle_t;
 typedef struct KestroDiscovery_t KestroDiscovery_t;
 
@@ -346,6 +367,10 @@ KESTRO_C_API ResultCode Kestro_Client_Connect(KestroClientHandle_t* client, cons
 KESTRO_C_API ResultCode Kestro_Client_Disconnect(KestroClientHandle_t* client);
 KESTRO_C_API ResultCode Kestro_Client_SetFrameReceivedCallback(KestroClientHandle_t* client,
                                                                KestroFrameCallback callback);
+/* Installs the packet tap and its context as one pair, also while connected;
+ * a null tap removes it. A call already under way may still run with the
+ * previous pair when this returns. The pair survives Connect and Disconnect. */
+KESTRO_C_API ResultCode Kestro_Client_SetPacketTap(KestroClientHandle_t* client, KestroPacketTap tap, void* context);
 /*
  * Fetches the host's model. Result_Ok: *outDescriptions is a list that belongs
  * to the caller; release it with Kestro_FreeDescriptions. Result_Failed: no
@@ -470,6 +495,8 @@ public:
     ResultCode Initialize(const char* localAddress, const char* serverAddress, int commandPort = 0, int dataPort = 0);
 
     ResultCode SetFrameReceivedCallback(KestroFrameCallback callback, void* context = nullptr);
+    // The packet tap; the same rules as Kestro_Client_SetPacketTap.
+    ResultCode SetPacketTap(KestroPacketTap tap, void* context = nullptr);
     ResultCode SetMessageCallback(void (*callback)(int level, char* message));
     void SetVerbosityLevel(int level);
 

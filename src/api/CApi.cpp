@@ -117,6 +117,15 @@ KESTRO_C_API ResultCode Kestro_Client_SetFrameReceivedCallback(KestroClientHandl
     return c->SetFrameReceivedCallback(callback, nullptr);
 }
 
+KESTRO_C_API ResultCode Kestro_Client_SetPacketTap(KestroClientHandle_t* client, KestroPacketTap tap, void* context) {
+    KestroClient* c = FromHandle(client);
+    if (!c) {
+        LogApiError("Kestro_Client_SetPacketTap: Invalid client handle.");
+        return Result_BadArgument;
+    }
+    return c->SetPacketTap(tap, context);
+}
+
 KESTRO_C_API ResultCode Kestro_Client_GetDataDescriptionList(KestroClientHandle_t* client,
                                                              sDataDescriptions** outDescriptions) {
     KestroClient* c = FromHandle(client);

@@ -62,6 +62,10 @@ ResultCode KestroClient::Connect(const sKestroClientConnectParams& params) {
         void* context = nullptr;
         core->GetUserFrameReceivedCallback(&callback, &context);
         next->SetUserFrameReceivedCallback(callback, context);
+        KestroPacketTap tap = nullptr;
+        void* tapContext = nullptr;
+        core->GetPacketTap(&tap, &tapContext);
+        next->SetPacketTap(tap, tapContext);
         core->Exit();
         delete core;
         core = next;
@@ -91,6 +95,10 @@ ResultCode KestroClient::Initialize(const char* localAddress, const char* server
 ResultCode KestroClient::SetFrameReceivedCallback(KestroFrameCallback callback, void* context) {
     core->SetUserFrameReceivedCallback(callback, context);
     return Result_Ok;
+}
+
+ResultCode KestroClient::SetPacketTap(KestroPacketTap tap, void* context) {
+    return core->SetPacketTap(tap, context);
 }
 
 ResultCode KestroClient::SetMessageCallback(void (*callback)(int level, char* message)) {

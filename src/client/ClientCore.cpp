@@ -299,6 +299,38 @@ void ClientCore::GetUserFrameReceivedCallback(KestroFrameCallback* callback, voi
     *context = frameCallbackContext;
 }
 
+ResultCode ClientCore::SetPacketTap(KestroPacketTap tap, void* context) {
+    std::lock_guard<std::mutex> lock(packetTapMutex);
+    packetTap = tap;
+    packetTapContext = context;
+    packetTapInstalled.store(tap != nullptr, std::memory_order_relaxed);
+    return Result_Ok;
+}
+
+void ClientCore::GetPacketTap(KestroPacketTap* tap, void** context) {
+    std::lock_guard<std::mutex> lock(packetTapMutex);
+    *tap = packetTap;
+    *context = packetTapContext;
+}
+
+void ClientCore::CallPacketTap(const sPacket& buffer, long received, const sockaddr_in& from, int channel) {
+    KestroPacketTap tap;
+    void* context;
+    {
+        std::lock_guard<std::mutex> lock(packetTapMutex);
+        tap = packetTap;
+        context = packetTapContext;
+    }
+    if (!tap) return;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const unsigned long long ns =
+        static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(now.tv_nsec);
+    // recvfrom never reports more than the buffer holds, so the length fits an int.
+    tap(reinterpret_cast<const unsigned char*>(&buffer), static_cast<int>(received), channel, from.sin_addr.s_addr,
+        ntohs(from.sin_port), ns, context);
+}
+
 void ClientCore::DeliverFrame() {
     KestroFrameCallback callback;
     void* context;
@@ -384,7 +416,7 @@ int ClientCore::SendToHost(const sPacket* packet) {
 }
 
 void ClientCore::ReceiveLoop(int socket, const kestro::WakeEvent& wake, int waitMs, std::atomic<bool>& stopFlag,
-                             sPacket& buffer, Handler handler) {
+                             sPacket& buffer, int channel, Handler handler) {
     while (!stopFlag.load()) {
         kestro::WaitResult wait = kestro::WaitReadable(socket, wake, waitMs);
         if (wait == kestro::WaitResult::Error) {
@@ -400,6 +432,7 @@ void ClientCore::ReceiveLoop(int socket, const kestro::WakeEvent& wake, int wait
             KestroHelper::ProcessSocketError();
             continue;
         }
+        TapDatagram(buffer, static_cast<long>(n), from, channel);
         (this->*handler)(buffer, from, static_cast<long>(n));
     }
     // The worker clears its own flag, so the core can be started again.
@@ -407,7 +440,8 @@ void ClientCore::ReceiveLoop(int socket, const kestro::WakeEvent& wake, int wait
 }
 
 void ClientCore::CommandReceiveLoop(Handler handler) {
-    ReceiveLoop(commandSocket, commandWake, kCommandWaitMs, stopCommandListen, commandReceivePacket, handler);
+    ReceiveLoop(commandSocket, commandWake, kCommandWaitMs, stopCommandListen, commandReceivePacket,
+                PacketChannel_Command, handler);
 }
 
 void ClientCore::HostListenThread_Func() {
@@ -821,7 +855,8 @@ bool ClientCore::ValidateHostConnectionLocked(int* sendError) {
 
 void ClientCore::ReadDataThread_Func() {
     KestroHelper::SetCurrentThreadName("Read Data Thread");
-    ReceiveLoop(dataSocket, dataWake, kDataWaitMs, stopDataRead, dataPacket, &ClientCore::HandleDataDatagram);
+    ReceiveLoop(dataSocket, dataWake, kDataWaitMs, stopDataRead, dataPacket, PacketChannel_Data,
+                &ClientCore::HandleDataDatagram);
 }
 
 void ClientCore::HandleDataDatagram(const sPacket& packet, const sockaddr_in& from, long received) {

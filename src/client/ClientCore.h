@@ -7,6 +7,7 @@
 //    and hostCommandAddress (under hostMutex), dataDescriptions (under
 //    descriptionsMutex), requestedFrame, the reply hand-over (commandMutex);
 //  - data thread: dataSocket, dataPacket, dataFrame, the frame callback;
+//  - every receiving thread: the packet tap (pair under packetTapMutex);
 //  - round-trip thread: sends echo probes from a packet of its own;
 //  - reverse lookup: serverDescription.hostComputerName (under hostMutex).
 // Locks are never held together, with one exception: requestMutex is the
@@ -46,6 +47,9 @@ public:
     ResultCode SetUserFrameReceivedCallback(KestroFrameCallback callback, void* context);
     // The installed pair, read together; a transport switch hands it to the new engine.
     void GetUserFrameReceivedCallback(KestroFrameCallback* callback, void** context);
+    // The packet tap pair, set and read like the frame callback pair.
+    ResultCode SetPacketTap(KestroPacketTap tap, void* context);
+    void GetPacketTap(KestroPacketTap* tap, void** context);
     ResultCode GetServerDescription(sServerDescription* out);
 
     // Requests: one at a time per core (serialised internally).
@@ -123,9 +127,16 @@ protected:
     }
 
     using Handler = void (ClientCore::*)(const sPacket&, const sockaddr_in&, long);
-    // Wait, receive into `buffer`, hand to `handler`, until `stopFlag` is set.
+    // Wait, receive into `buffer`, show it to the packet tap as `channel`,
+    // hand it to `handler`, until `stopFlag` is set.
     void ReceiveLoop(int socket, const kestro::WakeEvent& wake, int waitMs, std::atomic<bool>& stopFlag,
-                     sPacket& buffer, Handler handler);
+                     sPacket& buffer, int channel, Handler handler);
+    // Shows one received datagram to the packet tap. Without a tap this is a
+    // single relaxed load, so the receive path pays nothing for the feature.
+    void TapDatagram(const sPacket& buffer, long received, const sockaddr_in& from, int channel) {
+        if (packetTapInstalled.load(std::memory_order_relaxed)) CallPacketTap(buffer, received, from, channel);
+    }
+    void CallPacketTap(const sPacket& buffer, long received, const sockaddr_in& from, int channel);
     // The command thread's loop; the unicast listener runs it with its own handler.
     void CommandReceiveLoop(Handler handler);
     // Replies and frames that only the connected host may send: confirm a
@@ -205,6 +216,14 @@ protected:
     std::mutex callbackMutex;
     KestroFrameCallback frameCallback = nullptr;
     void* frameCallbackContext = nullptr;
+
+    // The packet tap pair, read and written together under packetTapMutex; the
+    // flag only says whether a tap may be installed, so receivers without one
+    // never take the lock.
+    std::mutex packetTapMutex;
+    KestroPacketTap packetTap = nullptr;
+    void* packetTapContext = nullptr;
+    std::atomic<bool> packetTapInstalled{false};
 
     // Guards serverDescription and hostCommandAddress; never held with another.
     mutable std::mutex hostMutex;

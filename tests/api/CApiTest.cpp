@@ -76,6 +76,7 @@ struct Outputs {
 };
 
 void IgnoreFrame(sFrameOfMocapData*, void*) {}
+void IgnoreDatagram(const unsigned char*, int, int, unsigned int, unsigned short, unsigned long long, void*) {}
 void IgnoreServer(const sKestroDiscoveredServer*, void*) {}
 
 struct BadArgumentCase {
@@ -105,6 +106,8 @@ TEST(CApi, BadArgumentsAreRejectedInOrderWithTheirMessage) {
          "Kestro_Client_Disconnect: Invalid client handle."},
         {"callback null handle", [](Outputs&) { return Kestro_Client_SetFrameReceivedCallback(nullptr, IgnoreFrame); },
          "Kestro_Client_SetFrameReceivedCallback: Invalid client handle."},
+        {"tap null handle", [](Outputs&) { return Kestro_Client_SetPacketTap(nullptr, IgnoreDatagram, nullptr); },
+         "Kestro_Client_SetPacketTap: Invalid client handle."},
         {"descriptions null handle",
          [](Outputs& o) { return Kestro_Client_GetDataDescriptionList(nullptr, &o.descriptions); },
          "Kestro_Client_GetDataDescriptions: Invalid client handle."},

@@ -135,10 +135,10 @@ TEST(ToolsHelp, EveryProgramDocumentsItsOptions) {
     const std::vector<Case> cases = {
         {KESTRO_CLIENT_EXE,
          {"--server", "--local", "--unicast", "--group", "--command-port", "--data-port", "--key", "--euler", "--every",
-          "--record", "--json", "--frames", "--seconds", "--log-level"}},
+          "--record", "--capture", "--json", "--frames", "--seconds", "--log-level"}},
         {KESTRO_DISCOVER_EXE, {"--seconds", "--watch", "--port"}},
 #ifdef KESTRO_HOST_EXE
-        {KESTRO_HOST_EXE, {"--unicast", "--key", "--rate"}},
+        {KESTRO_HOST_EXE, {"--unicast", "--key", "--rate", "--replay", "--speed", "--loop"}},
 #endif
     };
     for (const Case& c : cases) {
@@ -164,6 +164,7 @@ TEST(ToolsHelp, BadCommandLinesAreRefusedWithTheReason) {
         {{KESTRO_CLIENT_EXE, "--data-port=70000"}, "port"},
         {{KESTRO_CLIENT_EXE, "--seconds"}, "needs a value"},
         {{KESTRO_CLIENT_EXE, "--bogus"}, "unknown option"},
+        {{KESTRO_CLIENT_EXE, "--capture"}, "needs a value"},
         {{KESTRO_DISCOVER_EXE, "--seconds", "-1"}, "--seconds"},
         {{KESTRO_DISCOVER_EXE, "--bogus"}, "unknown option"},
     };
