@@ -31,8 +31,7 @@ class Engine : public ClientCore {
 public:
     explicit Engine(uint32_t host) {
         hostIp.store(host);
-        hostMajor.store(3);
-        hostMinor.store(1);
+        StoreHostVersion(3, 1);
     }
     void Baseline(const sPacket& p, const sockaddr_in& from, long n) { HandleDataDatagram(p, from, n); }
     void Step(const sPacket& p, const sockaddr_in& from, long n) {
