@@ -14,7 +14,7 @@ packages="libkestrolib3 libkestrolib-dev kestrolib-tools"
 version=$(sed -n 's/^project(KestroLib VERSION \([0-9.]*\) .*/\1/p' "$ROOT/CMakeLists.txt")
 APT="$SUDO env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=300"
 
-installed() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | grep -qx installed; }
+installed() { [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]; }
 for p in $packages; do
     installed "$p" && fail "$p is installed on this machine already; this stage installs and removes it itself (apt remove $packages first)"
 done
@@ -94,8 +94,10 @@ for p in $packages; do
     installed "$p" || fail "$p did not install"
     dpkg-query -L "$p" >>"$pkg_files"
 done
-ldconfig -p | grep -q 'libKestroLib\.so\.3 ' || fail "the loader cache does not list libKestroLib.so.3 (ldconfig trigger)"
-ldd /usr/bin/kestro-client | grep -qE "libKestroLib.so.3 => (/usr)?/lib/[a-z0-9_]+-linux-gnu[a-z0-9_]*/libKestroLib.so.3 " || fail "kestro-client does not find the library in /usr/lib: $(ldd /usr/bin/kestro-client)"
+# (grep reads all of its input: with pipefail, a grep -q that stops early
+# would fail the pipe through the writer's SIGPIPE.)
+ldconfig -p | grep 'libKestroLib\.so\.3 ' >/dev/null || fail "the loader cache does not list libKestroLib.so.3 (ldconfig trigger)"
+ldd /usr/bin/kestro-client | grep -E "libKestroLib.so.3 => (/usr)?/lib/[a-z0-9_]+-linux-gnu[a-z0-9_]*/libKestroLib.so.3 " >/dev/null || fail "kestro-client does not find the library in /usr/lib: $(ldd /usr/bin/kestro-client)"
 [ -z "$(pkg-config --cflags kestrolib)" ] || fail "pkg-config --cflags kestrolib names a folder: $(pkg-config --cflags kestrolib)"
 [ "$(pkg-config --libs kestrolib | xargs)" = "-lKestroLib" ] || fail "pkg-config --libs kestrolib gives $(pkg-config --libs kestrolib)"
 if command -v man >/dev/null; then man -w kestro-client >/dev/null || fail "man kestro-client finds no page"; fi
@@ -110,7 +112,7 @@ for lang in c cpp; do
     make -C "$work/pc-$lang" >"$work/pc-$lang.log" 2>&1 || { cat "$work/pc-$lang.log"; fail "examples/$lang with pkg-config"; }
     for exe in "$work/ex-$lang/kestro-example-$lang" "$work/pc-$lang/kestro-example-$lang"; do
         [ "$(env -u LD_LIBRARY_PATH "$exe" --version)" = "KestroLib $version.0" ] || fail "$exe --version"
-        env -u LD_LIBRARY_PATH "$exe" --selftest | grep -q '^selftest ok' || fail "$exe --selftest"
+        env -u LD_LIBRARY_PATH "$exe" --selftest | grep '^selftest ok' >/dev/null || fail "$exe --selftest"
     done
 done
 
