@@ -2,16 +2,22 @@
 # Builds KestroLib from scratch in every configuration CI checks and runs all
 # tests: a formatting check, native (RelWithDebInfo, with the install test and the network-namespace
 # tests when run as root), the Python package's tests, AddressSanitizer + UndefinedBehaviorSanitizer,
-# ThreadSanitizer, valgrind memcheck, a 32-bit x86 build, and short fuzz runs.
+# ThreadSanitizer, valgrind memcheck, a 32-bit x86 build, short fuzz runs,
+# and what a user does: the README's Install commands (release), KestroLib
+# inside another CMake project (consumer), the Debian packages built, checked
+# with lintian, installed, used and removed again (deb; root or sudo).
 #
 #   bash scripts/test-all.sh            # everything
 #   STAGES="native asan" bash scripts/test-all.sh   # a subset
+#   STAGES=matrix bash scripts/test-all.sh   # not in CI: every build type with gcc and clang, 64 and 32 bit
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-STAGES=${STAGES:-"format native python asan tsan valgrind m32 fuzz"}
+STAGES=${STAGES:-"format release consumer deb native python asan tsan valgrind m32 fuzz"}
 JOBS=${JOBS:-$(nproc)}
 TEST_JOBS=${TEST_JOBS:-$(( JOBS < 8 ? JOBS : 8 ))}
+# Builds that run a README command as written (cmake --build DIR) use this.
+export JOBS CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
 
 bash scripts/install-deps.sh
 
@@ -20,11 +26,16 @@ build() {  # build PRESET [extra cmake args...]
     local preset=$1; shift
     mkdir -p build
     cmake --preset "$preset" "$@" >"build/$preset.configure.log" 2>&1 || { cat "build/$preset.configure.log"; return 1; }
+    # A user's build may leave out what a package is missing for; CI's may not.
+    if grep -- '-- KestroLib: not built:' "build/$preset.configure.log"; then
+        echo "CI needs every test: bash scripts/install-deps.sh installs what is missing" >&2
+        return 1
+    fi
     cmake --build --preset "$preset" -j "$JOBS"
 }
-run_ctest() {  # run_ctest PRESET [ctest args...]
+run_ctest() {  # run_ctest PRESET [ctest args...]; a selection that runs no test fails
     local preset=$1; shift
-    ctest --test-dir "build/$preset" --output-on-failure -j "$TEST_JOBS" "$@"
+    ctest --test-dir "build/$preset" --output-on-failure --no-tests=error -j "$TEST_JOBS" "$@"
 }
 
 for s in $STAGES; do
@@ -64,12 +75,28 @@ for s in $STAGES; do
     valgrind)
         stage "valgrind memcheck"
         [ -d build/default ] || build default
-        ctest --test-dir build/default --output-on-failure -j "$TEST_JOBS" -T memcheck -L valgrind
+        ctest --test-dir build/default --output-on-failure --no-tests=error -j "$TEST_JOBS" -T memcheck -L valgrind
         ;;
     m32)
         stage "32-bit x86 build and unit tests"
         build m32
         run_ctest m32 -L unit
+        ;;
+    release)
+        stage "the README's Install commands, Release, on a fresh tree"
+        bash scripts/ci/release.sh build/ci/release
+        ;;
+    consumer)
+        stage "KestroLib inside another CMake project (add_subdirectory)"
+        bash scripts/ci/consumer.sh build/ci/consumer
+        ;;
+    deb)
+        stage "Debian packages: build, lintian, install, use, remove"
+        bash scripts/ci/deb.sh build/ci/deb
+        ;;
+    matrix)
+        stage "every build type with gcc and clang, 64 and 32 bit, warnings as errors"
+        bash scripts/ci/matrix.sh build/ci/matrix
         ;;
     fuzz)
         stage "fuzz targets, short runs"

@@ -12,8 +12,10 @@
 #include <net/if_arp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -48,11 +50,19 @@ std::string VersionName(ProtocolVersion v) {
     return std::to_string(v.major) + "_" + std::to_string(v.minor);
 }
 
+// A target's input: a few leading bytes that steer it, then the data. Sized
+// once and copied into: GCC 12 at -O3 misreads an insert behind a vector
+// built from a braced list as an out-of-bounds copy (-Warray-bounds).
+std::vector<char> Prefixed(std::initializer_list<char> head, const char* data, size_t length) {
+    std::vector<char> bytes(head.size() + length);
+    std::copy(head.begin(), head.end(), bytes.begin());
+    if (length > 0) std::memcpy(bytes.data() + head.size(), data, length);
+    return bytes;
+}
+
 // Input of the decoder targets: the version, then the payload.
 std::vector<char> WithVersion(ProtocolVersion v, const char* payload, size_t length) {
-    std::vector<char> bytes{static_cast<char>(v.major), static_cast<char>(v.minor)};
-    bytes.insert(bytes.end(), payload, payload + length);
-    return bytes;
+    return Prefixed({static_cast<char>(v.major), static_cast<char>(v.minor)}, payload, length);
 }
 
 // Arrays for the small frame; the frame record only points at them.
@@ -227,11 +237,9 @@ bool EncodeList(const sDataDescriptions& list, ProtocolVersion v, std::vector<ch
 
 // Input of the dispatch targets: version, flags, then the datagram.
 std::vector<char> Dispatch(ProtocolVersion v, uint8_t flags, const sPacket& p, size_t cut = 0) {
-    std::vector<char> bytes{static_cast<char>(v.major), static_cast<char>(v.minor), static_cast<char>(flags)};
-    const char* raw = reinterpret_cast<const char*>(&p);
     size_t n = static_cast<size_t>(kestro::WireSize(p)) - cut;
-    bytes.insert(bytes.end(), raw, raw + n);
-    return bytes;
+    return Prefixed({static_cast<char>(v.major), static_cast<char>(v.minor), static_cast<char>(flags)},
+                    reinterpret_cast<const char*>(&p), n);
 }
 
 void PacketFrom(uint16_t id, const std::vector<char>& payload, sPacket* p) {

@@ -30,11 +30,18 @@ void Append(Bytes& b, std::initializer_list<uint8_t> bytes) {
     b.insert(b.end(), bytes);
 }
 
+// A name field: the text, zero-padded to `width` bytes. Written into a sized
+// vector because GCC 12 at -O3 misreads an insert of a char range behind a
+// vector built from a braced list as an out-of-bounds copy (-Warray-bounds).
+void AppendName(Bytes& b, const char* name, size_t width) {
+    size_t at = b.size();
+    b.resize(at + width, 0);
+    std::memcpy(b.data() + at, name, std::strlen(name));
+}
+
 Bytes IdentityBytes(uint8_t id) {
     Bytes b = {id, 0x00, 0x08, 0x01};  // nDataBytes 264
-    const char* name = "KestroLib";
-    b.insert(b.end(), name, name + std::strlen(name));
-    b.resize(4 + 256, 0);
+    AppendName(b, "KestroLib", 256);
     Append(b, {3, 0, 0, 0, 3, 0, 0, 0});
     return b;
 }
@@ -107,9 +114,7 @@ TEST(PacketLayout, HostInfoShortAndExtended) {
         Bytes expected = {1, 0};
         Append(expected,
                extended ? std::initializer_list<uint8_t>{0x17, 0x01} : std::initializer_list<uint8_t>{0x08, 0x01});
-        const char* name = "Tracker";
-        expected.insert(expected.end(), name, name + 7);
-        expected.resize(4 + 256, 0);
+        AppendName(expected, "Tracker", 256);
         Append(expected, {4, 1, 2, 3, 3, 1, 0, 0});
         if (extended) {
             Append(expected, {0x80, 0x96, 0x98, 0, 0, 0, 0, 0});  // clock frequency at 264

@@ -1,0 +1,90 @@
+# Debian packages, made by CPack from the install components:
+#
+#   libkestrolib3     runtime      libKestroLib.so.3*
+#   libkestrolib-dev  development  header, libKestroLib.so, CMake package, kestrolib.pc
+#   kestrolib-tools   tools        kestro-host, kestro-client, kestro-discover, manual pages
+#
+# Configure with -DCMAKE_INSTALL_PREFIX=/usr, build, then run cpack in the
+# build folder (README.md, "Debian packages").
+set(KESTRO_DEB_MAINTAINER "KestroLib maintainers <kestrolib@example.org>" CACHE STRING
+  "Maintainer field of the Debian packages")
+
+set(KESTRO_DEB_RUNTIME libkestrolib${PROJECT_VERSION_MAJOR})
+set(KESTRO_DEB_DEVELOPMENT libkestrolib-dev)
+set(KESTRO_DEB_TOOLS kestrolib-tools)
+
+# Every package carries the copyright and changelog files Debian expects in
+# /usr/share/doc/<package>/. They are excluded from a plain `cmake --install`
+# and go only into the packages (cpack installs each component by name).
+kestro_gzip(${PROJECT_SOURCE_DIR}/cmake/deb/changelog _changelog)
+foreach(comp runtime development tools)
+  string(TOUPPER ${comp} _up)
+  set(_pkg ${KESTRO_DEB_${_up}})
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/deb/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_pkg}
+    COMPONENT ${comp} EXCLUDE_FROM_ALL)
+  install(FILES ${_changelog} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_pkg} RENAME changelog.gz
+    COMPONENT ${comp} EXCLUDE_FROM_ALL)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kestrolib)
+set(CPACK_PACKAGE_VENDOR "KestroLib developers")
+set(CPACK_PACKAGE_CONTACT "${KESTRO_DEB_MAINTAINER}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime development tools)
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KESTRO_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SOURCE kestrolib)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The development and tools packages need the runtime of their own version:
+# "libkestrolib3 (= 3.0.0)".
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+# Everything else they need (the C and C++ runtimes) comes from the binaries.
+# dpkg-shlibdeps finds the library the programs link in the build folder;
+# which package holds it is known already from the line above.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+# A shlibs file, so that programs built against the library depend on it.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${KESTRO_DEB_RUNTIME})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# The loader cache is refreshed by the ldconfig trigger alone.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/triggers)
+set(CPACK_KESTRO_RUNTIME_PACKAGE ${KESTRO_DEB_RUNTIME})
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb/UseLdconfigTrigger.cmake)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "client library for real-time motion capture
+KestroLib connects an application to a motion-capture host: it receives
+every frame of markers, rigid bodies, skeletons, force plates and analog
+devices over UDP, by multicast or unicast, checks that the host is genuine,
+and hands each frame to a callback as plain C records. It also fetches the
+host's model definitions, sends commands, estimates the host's clock and
+finds hosts by broadcast.
+.
+This package holds the shared library.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${KESTRO_DEB_DEVELOPMENT})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "client library for real-time motion capture (development files)
+KestroLib connects an application to a motion-capture host and hands it
+every frame as plain C records.
+.
+This package holds what programs are built against: the C and C++ header,
+the link to the shared library, the CMake package (find_package(KestroLib)
+gives KestroLib::KestroLib) and the pkg-config file kestrolib.pc.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${KESTRO_DEB_TOOLS})
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "programs for the KestroLib motion-capture library
+kestro-host is a simulated capture host to develop against when no capture
+system is at hand, kestro-client a live viewer and recorder of a host's
+frames, and kestro-discover lists the hosts that answer on the local
+networks.")
+
+include(CPack)

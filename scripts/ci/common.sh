@@ -1,0 +1,95 @@
+# Helpers of the CI stages that act as a user would (release, consumer, deb).
+# Sourced by those scripts; ROOT is the source tree.
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { printf -- '-- %s\n' "$*"; }
+
+# Root or sudo, for what a user would run with sudo.
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || fail "this stage installs into the system: run it as root or install sudo"
+    SUDO=sudo
+fi
+
+# fresh_tree DIR: the tracked files of the source tree (as they are in the
+# work tree) copied to DIR, as a fresh clone would have them.
+fresh_tree() {
+    rm -rf "$1"
+    mkdir -p "$1"
+    (cd "$ROOT" && git ls-files -z | tar --null -T - -cf -) | tar -xf - -C "$1"
+}
+
+# readme_block SUBSECTION N: the Nth fenced block (any language) of the
+# README's "## Install" section, under the "### SUBSECTION" heading ("" for
+# the blocks before the first subsection), one line each.
+readme_block() {
+    awk -v want="$1" -v n="$2" '
+        /^## / { inside = ($0 == "## Install"); sub_ = ""; next }
+        !inside { next }
+        /^### / { sub_ = substr($0, 5); count = 0; next }
+        /^```/ { if (fence) { fence = 0 } else { fence = 1; if (sub_ == want) count++ } next }
+        fence && sub_ == want && count == n { print }
+    ' "$ROOT/README.md"
+}
+
+# run_lines FILE: runs the lines of FILE as written, one after the other in
+# one shell (as a user types them: an export holds for the lines after it),
+# in the current folder; stops at the first that fails. Output goes to
+# FILE.log, each line echoed before it runs.
+run_lines() {
+    local file=$1
+    sed 's/^/$ /' "$file"
+    bash -euo pipefail -v "$file" >"$file.log" 2>&1 || { tail -n 40 "$file.log" >&2; fail "a README command failed"; }
+}
+
+# no_warnings LOG WHAT: fails when the compiler warned while building WHAT.
+no_warnings() {
+    if grep -E 'warning:' "$1" >"$1.warnings"; then
+        head -n 20 "$1.warnings" >&2
+        fail "$2 built with $(wc -l <"$1.warnings") compiler warnings"
+    fi
+}
+
+# free_udp_port: a UDP port on loopback that nothing is bound to.
+free_udp_port() {
+    local p
+    for _ in $(seq 100); do
+        p=$(( 20000 + RANDOM % 30000 ))
+        [ -z "$(ss -Huan "sport = :$p" 2>/dev/null)" ] && { echo "$p"; return 0; }
+    done
+    return 1
+}
+
+# loopback_stream HOST_EXE CLIENT_EXE FRAMES: starts the host on 127.0.0.1,
+# lets the client receive FRAMES frames from it, stops the host. Fails when
+# the client does not get them.
+loopback_stream() {
+    local host_exe=$1 client_exe=$2 frames=$3 work
+    work=$(mktemp -d "${TMPDIR:-/tmp}/kestro-stream.XXXXXX")
+    local data_port command_port="" host_pid status=0
+    data_port=$(free_udp_port) || fail "no free UDP port"
+    "$host_exe" --address 127.0.0.1 --interface 127.0.0.1 --command-port 0 --data-port "$data_port" --quiet \
+        >"$work/host.out" 2>"$work/host.err" &
+    host_pid=$!
+    for _ in $(seq 200); do
+        command_port=$(sed -n 's/^command-port \([0-9]*\)$/\1/p' "$work/host.out")
+        [ -n "$command_port" ] && break
+        kill -0 "$host_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    if [ -n "$command_port" ]; then
+        timeout 30 "$client_exe" --server 127.0.0.1 --local 127.0.0.1 --command-port "$command_port" \
+            --data-port "$data_port" --frames "$frames" --plain --every frame >"$work/client.out" 2>"$work/client.err" ||
+            status=$?
+    fi
+    kill -INT "$host_pid" 2>/dev/null || true
+    wait "$host_pid" 2>/dev/null || true
+    if [ -z "$command_port" ]; then
+        cat "$work/host.err" >&2; rm -rf "$work"; fail "$host_exe did not start"
+    fi
+    if [ $status -ne 0 ]; then
+        cat "$work/client.err" >&2; rm -rf "$work"; fail "$client_exe got no $frames frames (exit $status)"
+    fi
+    echo "$(basename "$client_exe"): $frames frames from $(basename "$host_exe") on 127.0.0.1:$command_port"
+    rm -rf "$work"
+}

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# CI stage "deb": the README's Debian package commands on a fresh copy of the
+# tree; lintian on the packages; what each holds; then, installed on this
+# machine with apt-get, the examples built against /usr through pkg-config
+# and find_package, and kestro-host and kestro-client run from /usr/bin on
+# loopback; last, the packages removed again, leaving none of their files.
+#
+#   bash scripts/ci/deb.sh WORK_DIR
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/scripts/ci/common.sh"
+work=$(realpath -m "$1")
+packages="libkestrolib3 libkestrolib-dev kestrolib-tools"
+version=$(sed -n 's/^project(KestroLib VERSION \([0-9.]*\) .*/\1/p' "$ROOT/CMakeLists.txt")
+APT="$SUDO env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=300"
+
+installed() { [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]; }
+for p in $packages; do
+    installed "$p" && fail "$p is installed on this machine already; this stage installs and removes it itself (apt remove $packages first)"
+done
+
+mkdir -p "$work"
+readme_block "Debian packages" 1 >"$work/commands"
+grep -v '^sudo apt install ' "$work/commands" >"$work/build.sh"
+apt_line=$(grep '^sudo apt install ' "$work/commands") || fail "the README's package block has no 'sudo apt install' line"
+
+step "README package commands, as written, in a fresh tree"
+fresh_tree "$work/src"
+cd "$work/src"
+run_lines "$work/build.sh"
+no_warnings "$work/build.sh.log" "the package build"
+debs=(build-deb/packages/*.deb)
+[ ${#debs[@]} -eq 3 ] || fail "expected 3 packages, cpack made: ${debs[*]}"
+
+step "lintian"
+lint=0
+lintian --fail-on error,warning --pedantic --display-info "${debs[@]}" >"$work/lintian.log" 2>&1 || lint=$?
+grep -v 'running with root privileges' "$work/lintian.log" || true
+[ $lint -eq 0 ] || fail "lintian reports errors or warnings (exit $lint)"
+
+step "what each package holds"
+contents() { dpkg-deb --contents "build-deb/packages/$1_${version}_$(dpkg --print-architecture).deb" | awk '{print $6}' | grep -v '/$'; }
+check_holds() {  # check_holds PACKAGE REGEX...: every file matches one of the patterns, every pattern a file
+    local pkg=$1; shift
+    local files pattern
+    files=$(contents "$pkg") || fail "no package $pkg"
+    while IFS= read -r f; do
+        local ok=""
+        for pattern in "$@"; do [[ $f =~ ^$pattern$ ]] && ok=1; done
+        [ -n "$ok" ] || fail "$pkg holds $f, which belongs elsewhere"
+    done <<<"$files"
+    for pattern in "$@"; do
+        grep -qE "^$pattern$" <<<"$files" || fail "$pkg lacks $pattern"
+    done
+}
+lib='\./usr/lib/[a-z0-9_]+-linux-gnu[a-z0-9_]*'
+check_holds libkestrolib3 "$lib/libKestroLib\.so\.3" "$lib/libKestroLib\.so\.$version" \
+    '\./usr/share/doc/libkestrolib3/(copyright|changelog\.gz)'
+check_holds libkestrolib-dev '\./usr/include/KestroLib\.h' "$lib/libKestroLib\.so" "$lib/pkgconfig/kestrolib\.pc" \
+    "$lib/cmake/KestroLib/KestroLib[A-Za-z-]*\.cmake" '\./usr/share/doc/libkestrolib-dev/(copyright|changelog\.gz)'
+check_holds kestrolib-tools '\./usr/bin/kestro-(host|client|discover)' '\./usr/share/man/man1/kestro-(host|client|discover)\.1\.gz' \
+    '\./usr/share/doc/kestrolib-tools/(copyright|changelog\.gz)'
+arch=$(dpkg --print-architecture)
+dev_depends=$(dpkg-deb -f "build-deb/packages/libkestrolib-dev_${version}_$arch.deb" Depends)
+[ "$dev_depends" = "libkestrolib3 (= $version)" ] || fail "libkestrolib-dev depends on '$dev_depends'"
+tools_depends=$(dpkg-deb -f "build-deb/packages/kestrolib-tools_${version}_$arch.deb" Depends)
+[[ $tools_depends == "libkestrolib3 (= $version), libc6 "* ]] || fail "kestrolib-tools depends on '$tools_depends'"
+changelog_version=$(sed -n '1s/^kestrolib (\([^)]*\)).*/\1/p' "$ROOT/cmake/deb/changelog")
+[ "$changelog_version" = "$version" ] || fail "cmake/deb/changelog starts at $changelog_version, the project is $version"
+step "Depends: libkestrolib-dev: $dev_depends; kestrolib-tools: $tools_depends"
+
+step "no RPATH, no build path inside"
+rm -rf "$work/unpacked"
+for d in "${debs[@]}"; do dpkg-deb -x "$d" "$work/unpacked"; done
+for f in "$work"/unpacked/usr/bin/* "$work"/unpacked/usr/lib/*/libKestroLib.so.*.*; do
+    if readelf -d "$f" | grep -E 'RPATH|RUNPATH'; then fail "$f carries a library search path"; fi
+done
+if grep -rl -e "$work" -e "$ROOT" "$work/unpacked"; then fail "build paths inside the packages"; fi
+
+# From here on the packages are on the machine: whatever happens, they go again.
+pkg_files=$work/package-files
+cleanup() {
+    local p left=""
+    for p in $packages; do installed "$p" && left="$left $p"; done
+    [ -z "$left" ] || $APT purge $left >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+step "install: ${apt_line#sudo }, with apt-get"
+# shellcheck disable=SC2086  # the README's glob, expanded here
+$APT install --no-install-recommends ${apt_line#sudo apt install } >"$work/apt-install.log" 2>&1 ||
+    { cat "$work/apt-install.log"; fail "apt-get install"; }
+for p in $packages; do
+    installed "$p" || fail "$p did not install"
+    dpkg-query -L "$p" >>"$pkg_files"
+done
+# (grep reads all of its input: with pipefail, a grep -q that stops early
+# would fail the pipe through the writer's SIGPIPE.)
+ldconfig -p | grep 'libKestroLib\.so\.3 ' >/dev/null || fail "the loader cache does not list libKestroLib.so.3 (ldconfig trigger)"
+ldd /usr/bin/kestro-client | grep -E "libKestroLib.so.3 => (/usr)?/lib/[a-z0-9_]+-linux-gnu[a-z0-9_]*/libKestroLib.so.3 " >/dev/null || fail "kestro-client does not find the library in /usr/lib: $(ldd /usr/bin/kestro-client)"
+[ -z "$(pkg-config --cflags kestrolib)" ] || fail "pkg-config --cflags kestrolib names a folder: $(pkg-config --cflags kestrolib)"
+[ "$(pkg-config --libs kestrolib | xargs)" = "-lKestroLib" ] || fail "pkg-config --libs kestrolib gives $(pkg-config --libs kestrolib)"
+if command -v man >/dev/null; then man -w kestro-client >/dev/null || fail "man kestro-client finds no page"; fi
+
+for lang in c cpp; do
+    step "examples/$lang against /usr: find_package and pkg-config"
+    rm -rf "$work/ex-$lang" "$work/pc-$lang"
+    cmake -S "$ROOT/examples/$lang" -B "$work/ex-$lang" -G Ninja >"$work/ex-$lang.log" 2>&1 &&
+        cmake --build "$work/ex-$lang" >>"$work/ex-$lang.log" 2>&1 || { cat "$work/ex-$lang.log"; fail "examples/$lang with find_package"; }
+    grep -q "KestroLib_DIR:PATH=/usr/lib/" "$work/ex-$lang/CMakeCache.txt" || fail "find_package did not use the package"
+    cp -r "$ROOT/examples/$lang" "$work/pc-$lang"
+    make -C "$work/pc-$lang" >"$work/pc-$lang.log" 2>&1 || { cat "$work/pc-$lang.log"; fail "examples/$lang with pkg-config"; }
+    for exe in "$work/ex-$lang/kestro-example-$lang" "$work/pc-$lang/kestro-example-$lang"; do
+        [ "$(env -u LD_LIBRARY_PATH "$exe" --version)" = "KestroLib $version.0" ] || fail "$exe --version"
+        env -u LD_LIBRARY_PATH "$exe" --selftest | grep '^selftest ok' >/dev/null || fail "$exe --selftest"
+    done
+done
+
+step "kestro-host and kestro-client from /usr/bin on loopback"
+cd /
+(unset LD_LIBRARY_PATH; loopback_stream /usr/bin/kestro-host /usr/bin/kestro-client 20)
+
+step "remove: apt-get remove $packages"
+$APT remove $packages >"$work/apt-remove.log" 2>&1 || { cat "$work/apt-remove.log"; fail "apt-get remove"; }
+for p in $packages; do installed "$p" && fail "$p is still installed"; done
+left=0
+while IFS= read -r f; do
+    # Folders the system has anyway (/usr/bin, /usr/lib/...) stay; files and
+    # the packages' own folders must be gone.
+    if [ -e "$f" ] && { [ ! -d "$f" ] || [[ $f == */KestroLib || $f == */doc/*kestrolib* ]]; }; then
+        echo "left behind: $f" >&2
+        left=1
+    fi
+done < <(sort -u "$pkg_files")
+[ $left -eq 0 ] || fail "files of the packages are left after apt-get remove"
+# With no configuration files, removing leaves dpkg no record to purge.
+for p in $packages; do
+    state=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+    [ -z "$state" ] || [ "$state" = not-installed ] || fail "$p is left in state '$state' after apt-get remove"
+done
+echo "deb stage passed: $(sort -u "$pkg_files" | wc -l) paths installed and gone again"
