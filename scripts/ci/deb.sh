@@ -59,7 +59,7 @@ check_holds libkestrolib3 "$lib/libKestroLib\.so\.3" "$lib/libKestroLib\.so\.$ve
 check_holds libkestrolib-dev '\./usr/include/KestroLib\.h' "$lib/libKestroLib\.so" "$lib/pkgconfig/kestrolib\.pc" \
     "$lib/cmake/KestroLib/KestroLib[A-Za-z-]*\.cmake" '\./usr/share/doc/libkestrolib-dev/(copyright|changelog\.gz)'
 check_holds kestrolib-tools '\./usr/bin/kestro-(host|client|discover)' '\./usr/share/man/man1/kestro-(host|client|discover)\.1\.gz' \
-    '\./usr/share/doc/kestrolib-tools/(copyright|changelog\.gz)'
+    '\./usr/share/kestrolib/wireshark/kestro\.lua' '\./usr/share/doc/kestrolib-tools/(copyright|changelog\.gz)'
 arch=$(dpkg --print-architecture)
 dev_depends=$(dpkg-deb -f "build-deb/packages/libkestrolib-dev_${version}_$arch.deb" Depends)
 [ "$dev_depends" = "libkestrolib3 (= $version)" ] || fail "libkestrolib-dev depends on '$dev_depends'"
