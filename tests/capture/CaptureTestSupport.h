@@ -35,7 +35,9 @@ inline void AppendLE(Bytes& b, uint64_t v, int bytes) {
 // byte order, as the library keeps them.
 inline Bytes UdpPacket(uint32_t source, uint16_t sourcePort, uint32_t destination, uint16_t destinationPort,
                        const Bytes& payload, uint16_t id = 1) {
-    Bytes p(28, 0);
+    // Sized once and copied into: GCC 12 at -O3 misreads an insert behind a
+    // small vector as an out-of-bounds copy (-Warray-bounds).
+    Bytes p(28 + payload.size(), 0);
     p[0] = 0x45;
     PutBE16(p, 2, static_cast<uint16_t>(28 + payload.size()));
     PutBE16(p, 4, id);
@@ -47,7 +49,7 @@ inline Bytes UdpPacket(uint32_t source, uint16_t sourcePort, uint32_t destinatio
     PutBE16(p, 20, sourcePort);
     PutBE16(p, 22, destinationPort);
     PutBE16(p, 24, static_cast<uint16_t>(8 + payload.size()));
-    p.insert(p.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), p.begin() + 28);
     return p;
 }
 
@@ -70,8 +72,9 @@ inline std::vector<Bytes> Fragments(const Bytes& packet, size_t mtu) {
 }
 
 inline Bytes WithHeader(const Bytes& header, const Bytes& packet) {
-    Bytes b = header;
-    b.insert(b.end(), packet.begin(), packet.end());
+    Bytes b(header.size() + packet.size());
+    std::copy(header.begin(), header.end(), b.begin());
+    std::copy(packet.begin(), packet.end(), b.begin() + static_cast<long>(header.size()));
     return b;
 }
 
