@@ -350,6 +350,11 @@ KESTRO_C_API ResultCode Kestro_Client_SetFrameReceivedCallback(KestroClientHandl
 KESTRO_C_API ResultCode Kestro_Client_GetDataDescriptionList(KestroClientHandle_t* client,
                                                              sDataDescriptions** outDescriptions);
 
+/*
+ * Frame accessors. A frame whose rigid body or skeleton count lies outside 0 to
+ * its capacity (kMaxRigidBodies, kMaxSkeletons), or a skeleton that counts
+ * bones but has no array for them, is refused with Result_BadArgument.
+ */
 KESTRO_C_API ResultCode Kestro_Frame_GetRigidBodyCount(const sFrameOfMocapData* frame, int* outCount);
 KESTRO_C_API ResultCode Kestro_Frame_GetRigidBody(const sFrameOfMocapData* frame, int index,
                                                   sRigidBodyData* outRigidBody);
