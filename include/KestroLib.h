@@ -369,6 +369,8 @@ KESTRO_C_API ResultCode Kestro_BroadcastServerDiscovery(sKestroDiscoveredServer*
                                                         unsigned int timeoutMillisec);
 KESTRO_C_API ResultCode Kestro_CreateAsyncServerDiscovery(KestroDiscovery_t** outDiscovery,
                                                           KestroDiscoveryCallback callback, void* context);
+/* Ends and frees the discovery; no callback runs once it returns. Called from
+ * that discovery's own callback it frees nothing and returns Result_BadState. */
 KESTRO_C_API ResultCode Kestro_FreeAsyncServerDiscovery(KestroDiscovery_t* discovery);
 
 /* ------------------------------------------------------------------------ */

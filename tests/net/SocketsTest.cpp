@@ -1,7 +1,6 @@
 // Socket helpers, on loopback only. Binding to an address this machine does
 // not have fails locally and sends nothing.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,11 +15,13 @@
 #include <vector>
 
 #include "KestroLib.h"
+#include "TestProcess.h"
 #include "net/LogCapture.h"
 
 namespace {
 
 using kestro_test::LogCapture;
+using kestro_test::OpenDescriptors;
 
 unsigned int Ipv4(const char* text) {
     return inet_addr(text);
@@ -30,15 +31,6 @@ in_addr InAddr(const char* text) {
     in_addr a;
     a.s_addr = inet_addr(text);
     return a;
-}
-
-int OpenDescriptors() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    while (readdir(d)) ++n;
-    closedir(d);
-    return n;
 }
 
 int IntOption(int s, int level, int name) {
