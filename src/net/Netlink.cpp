@@ -1,17 +1,18 @@
 // getifaddrs/freeifaddrs built directly on rtnetlink.
 //
-// How the library's pair lives beside the C library's: the exported
-// getifaddrs and freeifaddrs at the end of this file only forward to
-// kestro::netlink::GetIfAddrs/FreeIfAddrs, and the linker version script
-// (KestroLib.map) gives the pair a version node of its own. References that
-// other code already bound to the C library's versioned pair keep resolving
-// there, so a process mixing both never frees one implementation's list with
-// the other's release. Programs linked against this library by name get its
-// pair, both halves from the same node. The library's own callers (the
-// discovery engine) use the internal names, which are hidden and so can never
-// be interposed. In the static internal archive the exported pair is a plain
-// global, so a test program that links it sees this pair under the standard
-// names and reaches the C library's through dlvsym.
+// How the library's pair lives beside the C library's: the pair at the end of
+// this file only forwards to kestro::netlink::GetIfAddrs/FreeIfAddrs, and is
+// exported under the standard names with a version of its own,
+// KESTROLIB_IFADDRS_3.0, that is not the default one (`.symver` with a single
+// `@`). Nothing binds to a non-default version implicitly: a program or
+// plugin linked against this library, dlsym(RTLD_DEFAULT/RTLD_NEXT), LD_PRELOAD
+// shims and sanitizer interceptors all keep the C library's pair, and a list
+// never crosses from one implementation to the other's release. Only a caller
+// that asks for the version by name (dlvsym) gets this pair, both halves from
+// the same version. The library's own callers (the discovery engine) use the
+// internal names, which are hidden and so can never be interposed. In the
+// static internal archive the versioned names bind to nothing either, so
+// programs that link it call the C library's pair under the standard names.
 //
 // Replies are recognised by the port id read back from the bound socket, not
 // the process id, so a second netlink socket in the process (another
@@ -634,10 +635,14 @@ void FreeIfAddrs(ifaddrs* list) noexcept {
 }  // namespace netlink
 }  // namespace kestro
 
-// The standard names, exported under a version node of their own.
-extern "C" KESTRO_API int getifaddrs(struct ifaddrs** result) noexcept {
+// The standard names under a non-default version only (see the top of this
+// file). The forwarding functions' own names stay local (KestroLib.map); the
+// versioned aliases are what the library exports.
+extern "C" KESTRO_API int KestroLib_VersionedGetIfAddrs(struct ifaddrs** result) noexcept {
     return kestro::netlink::GetIfAddrs(result);
 }
-extern "C" KESTRO_API void freeifaddrs(struct ifaddrs* list) noexcept {
+extern "C" KESTRO_API void KestroLib_VersionedFreeIfAddrs(struct ifaddrs* list) noexcept {
     kestro::netlink::FreeIfAddrs(list);
 }
+__asm__(".symver KestroLib_VersionedGetIfAddrs, getifaddrs@KESTROLIB_IFADDRS_3.0");
+__asm__(".symver KestroLib_VersionedFreeIfAddrs, freeifaddrs@KESTROLIB_IFADDRS_3.0");
