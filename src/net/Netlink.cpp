@@ -455,6 +455,16 @@ sockaddr_nl KernelAddress() {
     return sa;
 }
 
+// The errno value an NLMSG_ERROR reply carries (its error field holds it
+// negated). A reply too short to hold one, or one with no error in it (an
+// acknowledgement, which a dump never asks for), is a protocol fault.
+int ErrorOfReply(Span body) {
+    ByteReader r(body.data, body.length);
+    int32_t error = 0;
+    if (!r.ReadBytes(&error, sizeof(error)) || error >= 0 || error == INT32_MIN) return EPROTO;
+    return -error;
+}
+
 // Receives one datagram whole into a new buffer. Null with errno set when the
 // receive fails or memory runs out. `fromKernel` tells whether to use it.
 NetlinkBuffer* ReceiveDatagram(int socket, size_t capacity, bool* fromKernel) {
@@ -568,15 +578,22 @@ NetlinkBuffer* RequestNetlinkDump(int socket, uint16_t type, DumpId id, size_t i
             continue;
         }
         bool failed = false;
-        WalkMessages(Span{buffer->data, buffer->length}, id, [&](const nlmsghdr& m, Span) {
+        int kernelError = 0;
+        WalkMessages(Span{buffer->data, buffer->length}, id, [&](const nlmsghdr& m, Span body) {
             if (m.nlmsg_type == NLMSG_DONE) done = true;
-            if (m.nlmsg_type == NLMSG_ERROR) failed = true;
+            if (m.nlmsg_type == NLMSG_ERROR) {
+                failed = true;
+                kernelError = ErrorOfReply(body);
+            }
             return !done && !failed;
         });
         *tail = buffer;
         tail = &buffer->next;
         if (failed) {
             BufferListDeleter()(head);
+            // No system call failed, so errno would otherwise hold whatever
+            // an earlier one left; callers report it as the reason.
+            errno = kernelError;
             return nullptr;
         }
     }
