@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,6 +102,39 @@ TEST(SocketHelpers, BindToForeignAddressFailsOnceAndCloses) {
         ASSERT_EQ(log.Lines().size(), 1u);
         EXPECT_EQ(log.Lines()[0].first, Verbosity_Error);
         EXPECT_EQ(log.Lines()[0].second, SocketErrorLine(EADDRNOTAVAIL));
+    }
+}
+
+TEST(SocketHelpers, FactoryWithoutDescriptorsReportsTheRealCause) {
+    // With the descriptor limit at the lowest free number, socket() itself
+    // fails with EMFILE; that, not a later call's EBADF, is what the user sees.
+    const int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const struct {
+        const char* name;
+        int (*create)();
+    } factories[] = {
+        {"CreateUDPSocket", [] { return KestroHelper::CreateUDPSocket(Ipv4("127.0.0.1"), 0); }},
+        {"CreateSocketForBroadcasting", [] { return KestroHelper::CreateSocketForBroadcasting(Ipv4("127.0.0.1"), 0); }},
+        {"CreateMultiCast",
+         [] { return KestroHelper::CreateMultiCast(InAddr("127.0.0.1"), 0, InAddr("239.255.42.199")); }},
+    };
+    for (const auto& f : factories) {
+        SCOPED_TRACE(f.name);
+        LogCapture log;
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        const int s = f.create();
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_EQ(s, -1);
+        if (s >= 0) close(s);
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_EQ(log.Lines()[0].first, Verbosity_Error);
+        EXPECT_EQ(log.Lines()[0].second, SocketErrorLine(EMFILE));
     }
 }
 
