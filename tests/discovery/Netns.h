@@ -24,7 +24,10 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "TestTiming.h"
 
 namespace netns_test {
 
@@ -81,6 +84,15 @@ public:
         };
         for (const std::string& s : steps)
             if (!Run(s)) return Fail();
+        // Discovery takes only running interfaces, and the kernel marks a
+        // fresh veth running a moment after both ends are up (later still on
+        // a busy machine): wait for every link before any test starts.
+        const std::vector<std::pair<std::string, const char*>> links = {
+            {a, "a1"}, {a, "a2"}, {b, "b1"}, {b, "b2"}, {c, "c1"}, {br, "pa"}, {br, "pb"}, {br, "pc"}, {br, "br0"}};
+        for (const auto& link : links) {
+            const std::string up = "ip -n " + link.first + " link show dev " + link.second + " | grep -q 'state UP'";
+            if (!kestro_test::WaitUntil([&] { return Run(up); })) return Fail();
+        }
         return true;
     }
 
