@@ -17,25 +17,20 @@
 #include <thread>
 #include <vector>
 
+#include "HostCaughtUp.h"
 #include "KestroLib.h"
 #include "LogCapture.h"
 #include "TestHost.h"
+#include "TestTiming.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kestro_test::kHangMs;
+using kestro_test::WaitUntil;
 
 long MillisSince(Clock::time_point start) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-bool WaitUntil(const std::function<bool()>& condition, int ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // A UDP port that was free a moment ago, for the host's multicast data port
@@ -114,17 +109,19 @@ TEST(KestroClient, ConnectSwitchesTransportBothWaysAndKeepsTheFrameCallback) {
 
         ASSERT_EQ(client.Connect(Params(ConnectionType_Unicast, *unicastHost, "", 0)), Result_Ok);
         EXPECT_TRUE(log.Contains(Verbosity_Info, kToUnicast));
-        EXPECT_TRUE(unicastHost->WaitForUnicastClients(1, 2000));
-        EXPECT_TRUE(unicastHost->WaitForKeepAlives(2, 2000));  // the count below can move at all
+        EXPECT_TRUE(unicastHost->WaitForUnicastClients(1, kHangMs));
+        EXPECT_TRUE(unicastHost->WaitForKeepAlives(2, kHangMs));  // the count below can move at all
         // Frames reach the callback, with its context, through the new engine.
-        EXPECT_TRUE(WaitUntil([&] { return counter.frames.load() >= 3; }, 3000));
+        EXPECT_TRUE(WaitUntil([&] { return counter.frames.load() >= 3; }));
 
         log.Clear();
         ASSERT_EQ(client.Connect(Params(ConnectionType_Multicast, *multicastHost, group, dataPort)), Result_Ok);
         EXPECT_TRUE(log.Contains(Verbosity_Info, kToMulticast));
         int before = counter.frames.load();
-        EXPECT_TRUE(WaitUntil([&] { return counter.frames.load() >= before + 3; }, 3000));
-        // The unicast engine is gone: no keep-alive for three of its periods.
+        EXPECT_TRUE(WaitUntil([&] { return counter.frames.load() >= before + 3; }));
+        // The unicast engine is gone: no keep-alive for three of its periods
+        // (counted from when the host has handled all that came before).
+        ASSERT_TRUE(kestro_test::HostCaughtUp(unicastHost->CommandPort()));
         uint64_t keepAlives = unicastHost->KeepAlivesReceived();
         EXPECT_FALSE(unicastHost->WaitForKeepAlives(keepAlives + 1, 750));
 
@@ -164,11 +161,12 @@ TEST(KestroClient, UnknownConnectionTypeMeansMulticastAndInitializeKeepsTheTrans
         // switch; its ports are cut to 16 bits, so 65536 + P reaches port P.
         KestroClient client(1);
         EXPECT_EQ(client.Initialize("127.0.0.1", "127.0.0.1", 65536 + unicastHost->CommandPort(), 0), Result_Ok);
-        EXPECT_TRUE(unicastHost->WaitForUnicastClients(1, 2000));
+        EXPECT_TRUE(unicastHost->WaitForUnicastClients(1, kHangMs));
         EXPECT_FALSE(AnyStartsWith(log.At(Verbosity_Info), "KestroClient::Connect:"));
-        EXPECT_TRUE(unicastHost->WaitForKeepAlives(2, 2000));
+        EXPECT_TRUE(unicastHost->WaitForKeepAlives(2, kHangMs));
     }
     // Destroying the connected unicast client stops its keep-alive thread.
+    ASSERT_TRUE(kestro_test::HostCaughtUp(unicastHost->CommandPort()));
     uint64_t keepAlives = unicastHost->KeepAlivesReceived();
     EXPECT_FALSE(unicastHost->WaitForKeepAlives(keepAlives + 1, 750));
     log.Clear();
@@ -180,7 +178,8 @@ TEST(KestroClient, UnknownConnectionTypeMeansMulticastAndInitializeKeepsTheTrans
     }
 }
 
-// A client that never connected answers every request after its time-out.
+// A client that never connected answers every request after its time-out:
+// not before it (load only ever adds time), and at all (a hang would not).
 class NeverConnected : public ::testing::Test {
 protected:
     LogCapture log;
@@ -195,7 +194,7 @@ TEST_F(NeverConnected, SendMessageAndWaitTimesOutAfterTenShortAttempts) {
     long ms = MillisSince(start);
     EXPECT_EQ(reply, nullptr);
     EXPECT_GE(ms, 150);
-    EXPECT_LT(ms, 2000);
+    EXPECT_LT(ms, kHangMs);
 }
 
 TEST_F(NeverConnected, DescriptionRequestFailsAndLeavesNoList) {
@@ -204,7 +203,7 @@ TEST_F(NeverConnected, DescriptionRequestFailsAndLeavesNoList) {
     EXPECT_EQ(client.GetDataDescriptionList(&list), Result_Failed);
     long ms = MillisSince(start);
     EXPECT_GE(ms, 250);
-    EXPECT_LT(ms, 3000);
+    EXPECT_LT(ms, kHangMs);
     EXPECT_TRUE(log.Contains(Verbosity_Error, "[Client] Request model definition received no response from server."));
 
     // The count form reads nothing through an unset pointer.
@@ -226,7 +225,7 @@ TEST_F(NeverConnected, LastFrameRequestTimesOut) {
     EXPECT_EQ(client.GetLastFrameOfData(), nullptr);
     long ms = MillisSince(start);
     EXPECT_GE(ms, 450);
-    EXPECT_LT(ms, 3000);
+    EXPECT_LT(ms, kHangMs);
     EXPECT_TRUE(log.Contains(Verbosity_Error, "[Client] Timed out while waiting for response."));
     EXPECT_EQ(client.Disconnect(), Result_BadState);
 }
