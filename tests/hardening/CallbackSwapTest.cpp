@@ -43,11 +43,15 @@ TEST_P(CallbackSwap, NewFunctionNeverSeesOldContext) {
     KestroClient client;
     ASSERT_EQ(client.SetFrameReceivedCallback(FirstCallback, &first), Result_Ok);
     ASSERT_EQ(client.Connect(ParamsFor(o, host.CommandPort())), Result_Ok);
-    ASSERT_TRUE(WaitUntil([] { return first.calls.load() > 0; }, 3000));
+    ASSERT_TRUE(WaitUntil([] { return first.calls.load() > 0; }));
 
     mismatches = 0;
     const uint64_t before = first.calls.load() + second.calls.load();
-    for (int i = 0; i < 10000; ++i) {
+    auto delivered = [&] { return first.calls.load() + second.calls.load() - before; };
+    // At least 10000 swaps, and on until 100 frames were delivered among
+    // them (a busy machine can hold the stream back for a while).
+    const auto giveUp = Clock::now() + std::chrono::milliseconds(kestro_test::kHangMs);
+    for (int i = 0; (i < 10000 || delivered() < 100) && Clock::now() < giveUp; ++i) {
         if (i % 2 == 0)
             client.SetFrameReceivedCallback(SecondCallback, &second);
         else
@@ -55,7 +59,7 @@ TEST_P(CallbackSwap, NewFunctionNeverSeesOldContext) {
         // Spread the swaps over the stream, so frames land between them.
         if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    const uint64_t during = first.calls.load() + second.calls.load() - before;
+    const uint64_t during = delivered();
     EXPECT_EQ(client.Disconnect(), Result_Ok);
     std::printf("%llu frames delivered during 10000 swaps, %llu mismatched\n", static_cast<unsigned long long>(during),
                 static_cast<unsigned long long>(mismatches.load()));
