@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestTiming.h"
+
 namespace {
 
 using kestro::netlink::DumpId;
@@ -588,7 +590,8 @@ TEST(NetlinkEnumeration, PortIdTakenAndConcurrentCalls) {
         }));
     }
     for (auto& c : calls) {
-        ASSERT_EQ(c.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "an enumeration hangs";
+        ASSERT_EQ(c.wait_for(std::chrono::milliseconds(kestro_test::kHangMs)), std::future_status::ready)
+            << "an enumeration hangs";
         EXPECT_GT(c.get(), 0);
     }
     close(holder);

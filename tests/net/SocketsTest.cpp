@@ -17,6 +17,7 @@
 
 #include "KestroLib.h"
 #include "TestProcess.h"
+#include "TestTiming.h"
 #include "net/LogCapture.h"
 
 namespace {
@@ -53,10 +54,10 @@ std::string SocketErrorLine(int error) {
     return "Socket error " + std::to_string(error) + ": " + std::strerror(error);
 }
 
-// Receives one datagram within two seconds, or returns an empty string.
+// Receives one datagram, or returns an empty string after a hang's wait.
 std::string ReceiveOne(int s) {
     pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, 2000) != 1) return "";
+    if (poll(&p, 1, kestro_test::kHangMs) != 1) return "";
     char buffer[256];
     ssize_t n = recv(s, buffer, sizeof(buffer), 0);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
@@ -246,10 +247,11 @@ TEST(SocketHelpers, ShutdownWakesABlockedReceiver) {
     int woke = -1;
     std::thread waiter([copy, &woke] {
         pollfd p{copy, POLLIN, 0};
-        woke = poll(&p, 1, 20000);
+        woke = poll(&p, 1, kestro_test::kHangMs);
     });
     // The shutdown marks the socket itself, so a waiter on any descriptor of
-    // it returns at once instead of waiting out its time-out (0).
+    // it returns at once instead of waiting out its time-out (0); the
+    // time-out is a hang's.
     KestroHelper::ShutdownSocket(&s);
     waiter.join();
     EXPECT_EQ(woke, 1);
