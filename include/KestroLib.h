@@ -319,6 +319,27 @@ typedef void (*KestroFrameCallback)(sFrameOfMocapData* frame, void* context);
 /* Runs on the discovery thread; the record is valid only during the call. */
 typedef void (*KestroDiscoveryCallback)(const sKestroDiscoveredServer* server, void* context);
 
+/* The socket a datagram came in on, as a packet tap reports it. */
+typedef enum KestroPacketChannel {
+    PacketChannel_Command = 0, /* the command socket; in unicast it carries everything, frames too */
+    PacketChannel_Data = 1     /* the multicast data socket */
+} KestroPacketChannel;
+
+/*
+ * Sees every datagram a client receives, on the receiving thread, before the
+ * library filters or decodes anything: datagrams from other senders, short or
+ * malformed ones too. `datagram` holds the `length` bytes received (packet
+ * header first) and is valid only during the call. `channel` is a
+ * KestroPacketChannel. `sourceAddress` is the sender's IPv4 address in network
+ * byte order, `sourcePort` its port in host byte order. `localTimeNs` is the
+ * system's real-time clock (CLOCK_REALTIME, nanoseconds since 1970-01-01 UTC)
+ * read right after the datagram was received. Return quickly: the receiving
+ * thread waits for the tap before it handles the datagram. As in the frame
+ * callback, never disconnect or destroy the client inside the tap.
+ */
+typedef void (*KestroPacketTap)(const unsigned char* datagram, int length, int channel, unsigned int sourceAddress,
+                                unsigned short sourcePort, unsigned long long localTimeNs, void* context);
+
 typedef struct KestroClientHandle_t KestroClientHandle_t;
 typedef struct KestroDiscovery_t KestroDiscovery_t;
 
@@ -346,9 +367,33 @@ KESTRO_C_API ResultCode Kestro_Client_Connect(KestroClientHandle_t* client, cons
 KESTRO_C_API ResultCode Kestro_Client_Disconnect(KestroClientHandle_t* client);
 KESTRO_C_API ResultCode Kestro_Client_SetFrameReceivedCallback(KestroClientHandle_t* client,
                                                                KestroFrameCallback callback);
-/* The list received belongs to the caller: release it with Kestro_FreeDescriptions. */
+/* Installs the packet tap and its context as one pair, also while connected;
+ * a null tap removes it. A call already under way may still run with the
+ * previous pair when this returns. The pair survives Connect and Disconnect. */
+KESTRO_C_API ResultCode Kestro_Client_SetPacketTap(KestroClientHandle_t* client, KestroPacketTap tap, void* context);
+/*
+ * Fetches the host's model. Result_Ok: *outDescriptions is a list that belongs
+ * to the caller; release it with Kestro_FreeDescriptions. Result_Failed: no
+ * reply came, or the reply could not be decoded (an error line says which);
+ * *outDescriptions is null.
+ */
 KESTRO_C_API ResultCode Kestro_Client_GetDataDescriptionList(KestroClientHandle_t* client,
                                                              sDataDescriptions** outDescriptions);
+/* Copies what is known of the host into the caller's record. Result_NetworkError while no host has
+ * answered; after a failed connect, hostPresent tells a host that failed the host check from none. */
+KESTRO_C_API ResultCode Kestro_Client_GetServerDescription(KestroClientHandle_t* client,
+                                                           sServerDescription* outDescription);
+/* Sends a text command and waits for the reply: up to `attempts` sends, each waiting `timeoutMs`.
+ * On Result_Ok, *outReply points at the reply's *outReplyLength bytes; they belong to the client and
+ * stay valid only until its next request. Result_Unrecognized: the host does not know the command;
+ * Result_NetworkError: no reply on any attempt. On failure *outReply is null and the length 0. */
+KESTRO_C_API ResultCode Kestro_Client_SendMessageAndWait(KestroClientHandle_t* client, const char* command,
+                                                         int attempts, int timeoutMs, void** outReply,
+                                                         int* outReplyLength);
+/* Age in seconds of a host clock value (hostClockTimestamps) by the client's host clock estimate;
+ * the lowest double (-DBL_MAX) while there is no estimate yet. */
+KESTRO_C_API ResultCode Kestro_Client_SecondsSinceHostTimestamp(KestroClientHandle_t* client, uint64_t hostTimestamp,
+                                                                double* outSeconds);
 
 /*
  * Frame accessors. A frame whose rigid body or skeleton count lies outside 0 to
@@ -457,14 +502,31 @@ public:
     ResultCode Initialize(const char* localAddress, const char* serverAddress, int commandPort = 0, int dataPort = 0);
 
     ResultCode SetFrameReceivedCallback(KestroFrameCallback callback, void* context = nullptr);
+    // The packet tap; the same rules as Kestro_Client_SetPacketTap.
+    ResultCode SetPacketTap(KestroPacketTap tap, void* context = nullptr);
     ResultCode SetMessageCallback(void (*callback)(int level, char* message));
     void SetVerbosityLevel(int level);
 
     ResultCode GetServerDescription(sServerDescription* description);
+    // Result_Ok: *descriptions is the caller's list (release it with
+    // FreeDescriptions). Result_Failed: no reply, or one that could not be
+    // decoded; *descriptions is then null, or untouched when no reply came.
     ResultCode GetDataDescriptionList(sDataDescriptions** descriptions);
+    // The same request, answering the list's descriptionCount (0 on failure).
+    // With a null pointer only the count is wanted and the list is released.
     int GetDataDescriptions(sDataDescriptions** descriptions);
+    // Sends a text command and waits for the reply: 10 attempts of 20 ms, or
+    // the attempts and time-out given. *reply points into the client's own
+    // buffer and stays valid only until the next request on this client, from
+    // any thread; copy what you keep. Replies carry no request id: a host
+    // slower than one attempt gets the command again, and its late reply can
+    // then be taken as the reply to the next request. Give commands the host
+    // is slow to answer a time-out longer than it takes.
     ResultCode SendMessageAndWait(const char* command, void** reply, int* replyLength);
     ResultCode SendMessageAndWait(const char* command, int attempts, int timeoutMs, void** reply, int* replyLength);
+    // Asks the host for its current frame over the command channel and waits
+    // up to 500 ms; null when none came. The frame belongs to the client and
+    // stays valid only until the next request on this client, from any thread.
     sFrameOfMocapData* GetLastFrameOfData();
     double SecondsSinceHostTimestamp(uint64_t hostTimestamp) const;
 

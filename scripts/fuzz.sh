@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset "fuzz") and runs each of them.
 #
-#   bash scripts/fuzz.sh --short          # each target for 25 s (CI)
+#   bash scripts/fuzz.sh --short          # 150 s of fuzzing shared among the targets (CI)
 #   bash scripts/fuzz.sh                  # long run: 600 s per target
 #   bash scripts/fuzz.sh --time 1800 frame_decoder netlink_walk
 #
@@ -15,12 +15,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 TIME=600
+SHORT=0
+# --short gives the targets this many seconds together, so that CI's fuzz
+# stage takes as long however many targets there are.
+SHORT_BUDGET=150
 JOBS=$(( $(nproc) < 5 ? $(nproc) : 5 ))
 BUILD_DIR=$ROOT/build/fuzz
 TARGETS=()
 while [ $# -gt 0 ]; do
     case $1 in
-    --short) TIME=25 ;;
+    --short) SHORT=1 ;;
     --time) TIME=$2; shift ;;
     --jobs) JOBS=$2; shift ;;
     --build-dir) BUILD_DIR=$(realpath -m "$2"); shift ;;
@@ -47,6 +51,10 @@ fi
 if [ ${#TARGETS[@]} -eq 0 ]; then
     echo "no fuzz targets were built" >&2
     exit 1
+fi
+if [ "$SHORT" = 1 ]; then
+    TIME=$(( SHORT_BUDGET / ${#TARGETS[@]} ))
+    [ "$TIME" -ge 10 ] || TIME=10
 fi
 
 run_one() {  # run_one TARGET: fuzz it for $TIME seconds, log to DIR/fuzz-logs

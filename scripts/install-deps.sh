@@ -5,7 +5,9 @@ set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 for p in cmake ninja-build g++ g++-multilib pkg-config libgtest-dev libgmock-dev googletest \
-         libbenchmark-dev libeigen3-dev iproute2 valgrind clang clang-format libclang-rt-14-dev; do
+         libbenchmark-dev libeigen3-dev iproute2 valgrind clang clang-format libclang-rt-14-dev \
+         python3 python3-pytest python3-numpy python3-setuptools python3-wheel python3-pip python3-venv \
+         libpcap-dev tshark; do
     have_pkg "$p" || need+=("$p")
 done
 [ ${#need[@]} -eq 0 ] && exit 0
@@ -16,5 +18,9 @@ if [ "$(id -u)" -ne 0 ]; then
     SUDO=sudo
 fi
 export DEBIAN_FRONTEND=noninteractive
+# tshark asks whether to install its capture helper setuid; the tests read files only.
+if [[ " ${need[*]} " == *" tshark "* ]] && command -v debconf-set-selections >/dev/null; then
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds KestroLib from scratch in every configuration CI checks and runs all
 # tests: a formatting check, native (RelWithDebInfo, with the install test and the network-namespace
-# tests when run as root), AddressSanitizer + UndefinedBehaviorSanitizer,
+# tests when run as root), the Python package's tests, AddressSanitizer + UndefinedBehaviorSanitizer,
 # ThreadSanitizer, valgrind memcheck, a 32-bit x86 build, and short fuzz runs.
 #
 #   bash scripts/test-all.sh            # everything
@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-STAGES=${STAGES:-"format native asan tsan valgrind m32 fuzz"}
+STAGES=${STAGES:-"format native python asan tsan valgrind m32 fuzz"}
 JOBS=${JOBS:-$(nproc)}
 TEST_JOBS=${TEST_JOBS:-$(( JOBS < 8 ? JOBS : 8 ))}
 
@@ -38,6 +38,17 @@ for s in $STAGES; do
         stage "native build and tests"
         build default
         run_ctest default  # includes the 30 s load run (label load)
+        ;;
+    python)
+        stage "Python package kestrolib (pytest, against the native build)"
+        build default
+        # Debian's interpreter, which has python3-pytest; exit code 5 means
+        # no test was collected, and counts as a failure.
+        rc=0
+        KESTRO_BUILD="$ROOT/build/default" "${PYTHON:-/usr/bin/python3}" -m pytest "$ROOT/python/tests" -q -rs \
+            -p no:cacheprovider || rc=$?
+        [ $rc -ne 5 ] || echo "pytest collected no tests" >&2
+        [ $rc -eq 0 ] || exit 1
         ;;
     asan)
         stage "AddressSanitizer + UndefinedBehaviorSanitizer"

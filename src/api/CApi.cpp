@@ -117,6 +117,15 @@ KESTRO_C_API ResultCode Kestro_Client_SetFrameReceivedCallback(KestroClientHandl
     return c->SetFrameReceivedCallback(callback, nullptr);
 }
 
+KESTRO_C_API ResultCode Kestro_Client_SetPacketTap(KestroClientHandle_t* client, KestroPacketTap tap, void* context) {
+    KestroClient* c = FromHandle(client);
+    if (!c) {
+        LogApiError("Kestro_Client_SetPacketTap: Invalid client handle.");
+        return Result_BadArgument;
+    }
+    return c->SetPacketTap(tap, context);
+}
+
 KESTRO_C_API ResultCode Kestro_Client_GetDataDescriptionList(KestroClientHandle_t* client,
                                                              sDataDescriptions** outDescriptions) {
     KestroClient* c = FromHandle(client);
@@ -132,6 +141,68 @@ KESTRO_C_API ResultCode Kestro_Client_GetDataDescriptionList(KestroClientHandle_
     *outDescriptions = nullptr;
     return kestro::GuardedCall("Kestro_Client_GetDataDescriptions",
                                [&] { return c->GetDataDescriptionList(outDescriptions); });
+}
+
+KESTRO_C_API ResultCode Kestro_Client_GetServerDescription(KestroClientHandle_t* client,
+                                                           sServerDescription* outDescription) {
+    KestroClient* c = FromHandle(client);
+    if (!c) {
+        LogApiError("Kestro_Client_GetServerDescription: Invalid client handle.");
+        return Result_BadArgument;
+    }
+    if (!outDescription) {
+        LogApiError("Kestro_Client_GetServerDescription: Pointer receiving the server description cannot be null.");
+        return Result_BadArgument;
+    }
+    return kestro::GuardedCall("Kestro_Client_GetServerDescription",
+                               [&] { return c->GetServerDescription(outDescription); });
+}
+
+KESTRO_C_API ResultCode Kestro_Client_SendMessageAndWait(KestroClientHandle_t* client, const char* command,
+                                                         int attempts, int timeoutMs, void** outReply,
+                                                         int* outReplyLength) {
+    KestroClient* c = FromHandle(client);
+    if (!c) {
+        LogApiError("Kestro_Client_SendMessageAndWait: Invalid client handle.");
+        return Result_BadArgument;
+    }
+    if (!outReply || !outReplyLength) {
+        LogApiError("Kestro_Client_SendMessageAndWait: Pointers receiving the reply and its length cannot be null.");
+        return Result_BadArgument;
+    }
+    if (!command) {
+        LogApiError("Kestro_Client_SendMessageAndWait: Command text cannot be null.");
+        return Result_BadArgument;
+    }
+    if (attempts < 1 || timeoutMs < 0) {
+        LogApiError(
+            "Kestro_Client_SendMessageAndWait: %d attempts of %d ms cannot be sent; give at least 1 attempt and a "
+            "time-out of 0 ms or more.",
+            attempts, timeoutMs);
+        return Result_BadArgument;
+    }
+    *outReply = nullptr;
+    *outReplyLength = 0;
+    return kestro::GuardedCall("Kestro_Client_SendMessageAndWait", [&] {
+        return c->SendMessageAndWait(command, attempts, timeoutMs, outReply, outReplyLength);
+    });
+}
+
+KESTRO_C_API ResultCode Kestro_Client_SecondsSinceHostTimestamp(KestroClientHandle_t* client, uint64_t hostTimestamp,
+                                                                double* outSeconds) {
+    KestroClient* c = FromHandle(client);
+    if (!c) {
+        LogApiError("Kestro_Client_SecondsSinceHostTimestamp: Invalid client handle.");
+        return Result_BadArgument;
+    }
+    if (!outSeconds) {
+        LogApiError("Kestro_Client_SecondsSinceHostTimestamp: Pointer receiving the seconds cannot be null.");
+        return Result_BadArgument;
+    }
+    return kestro::GuardedCall("Kestro_Client_SecondsSinceHostTimestamp", [&] {
+        *outSeconds = c->SecondsSinceHostTimestamp(hostTimestamp);
+        return Result_Ok;
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -62,6 +62,10 @@ ResultCode KestroClient::Connect(const sKestroClientConnectParams& params) {
         void* context = nullptr;
         core->GetUserFrameReceivedCallback(&callback, &context);
         next->SetUserFrameReceivedCallback(callback, context);
+        KestroPacketTap tap = nullptr;
+        void* tapContext = nullptr;
+        core->GetPacketTap(&tap, &tapContext);
+        next->SetPacketTap(tap, tapContext);
         core->Exit();
         delete core;
         core = next;
@@ -93,6 +97,10 @@ ResultCode KestroClient::SetFrameReceivedCallback(KestroFrameCallback callback, 
     return Result_Ok;
 }
 
+ResultCode KestroClient::SetPacketTap(KestroPacketTap tap, void* context) {
+    return core->SetPacketTap(tap, context);
+}
+
 ResultCode KestroClient::SetMessageCallback(void (*callback)(int level, char* message)) {
     // Store the user's pointer before the trampoline can see it; a later
     // Kestro_SetLogCallback simply replaces the trampoline, so whichever
@@ -116,13 +124,16 @@ ResultCode KestroClient::GetDataDescriptionList(sDataDescriptions** descriptions
 }
 
 int KestroClient::GetDataDescriptions(sDataDescriptions** descriptions) {
-    // The engine writes nothing on failure and may hand back null; the count
-    // is read only from a list that actually arrived.
+    // The count is read only from a list that actually arrived. Without an
+    // out pointer the caller wants the count alone, so the list is released.
     sDataDescriptions* list = nullptr;
-    ResultCode result = core->GetDataDescriptionList(&list);
-    if (descriptions) *descriptions = list;
-    if (result != Result_Ok || !list) return 0;
-    return list->descriptionCount;
+    if (core->GetDataDescriptionList(&list) != Result_Ok) list = nullptr;
+    const int count = list ? list->descriptionCount : 0;
+    if (descriptions)
+        *descriptions = list;
+    else
+        KestroHelper::FreeDescriptions(list);
+    return count;
 }
 
 ResultCode KestroClient::SendMessageAndWait(const char* command, void** reply, int* replyLength) {

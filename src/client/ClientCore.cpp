@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <chrono>
 #include <cstring>
@@ -85,9 +86,17 @@ void ClientCore::ResetConnectionRecords(uint32_t host) {
         std::memset(&serverDescription, 0, sizeof(serverDescription));
         std::memcpy(serverDescription.hostComputerAddress, &host, 4);
         hostIp.store(host);
-        hostMajor.store(0);
-        hostMinor.store(0);
+        StoreHostVersion(0, 0);
         hostClockFrequency.store(0);
+    }
+    {
+        // The reference maps one host's clock; another host, or the same one
+        // restarted, counts from another origin. An application thread may
+        // ask for an age meanwhile, hence the lock.
+        std::lock_guard<std::mutex> lock(clockMutex);
+        echoSendTime = 0;
+        echoReceiveTime = 0;
+        echoHostTime = 0;
     }
     // No worker runs now, so the records are ours alone. Release what the
     // decoder hung on them before the pointers are cleared.
@@ -95,6 +104,7 @@ void ClientCore::ResetConnectionRecords(uint32_t host) {
     kestro::ReleaseDecodedFrame(&requestedFrame);
     std::memset(&dataFrame, 0, sizeof(dataFrame));
     std::memset(&requestedFrame, 0, sizeof(requestedFrame));
+    streamOverCapacity = kestro::OverCapacityCounts();
 }
 
 ResultCode ClientCore::Initialize(const char* localText, const char* hostText, int commandPortArg, int dataPortArg,
@@ -289,6 +299,38 @@ void ClientCore::GetUserFrameReceivedCallback(KestroFrameCallback* callback, voi
     *context = frameCallbackContext;
 }
 
+ResultCode ClientCore::SetPacketTap(KestroPacketTap tap, void* context) {
+    std::lock_guard<std::mutex> lock(packetTapMutex);
+    packetTap = tap;
+    packetTapContext = context;
+    packetTapInstalled.store(tap != nullptr, std::memory_order_relaxed);
+    return Result_Ok;
+}
+
+void ClientCore::GetPacketTap(KestroPacketTap* tap, void** context) {
+    std::lock_guard<std::mutex> lock(packetTapMutex);
+    *tap = packetTap;
+    *context = packetTapContext;
+}
+
+void ClientCore::CallPacketTap(const sPacket& buffer, long received, const sockaddr_in& from, int channel) {
+    KestroPacketTap tap;
+    void* context;
+    {
+        std::lock_guard<std::mutex> lock(packetTapMutex);
+        tap = packetTap;
+        context = packetTapContext;
+    }
+    if (!tap) return;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const unsigned long long ns =
+        static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(now.tv_nsec);
+    // recvfrom never reports more than the buffer holds, so the length fits an int.
+    tap(reinterpret_cast<const unsigned char*>(&buffer), static_cast<int>(received), channel, from.sin_addr.s_addr,
+        ntohs(from.sin_port), ns, context);
+}
+
 void ClientCore::DeliverFrame() {
     KestroFrameCallback callback;
     void* context;
@@ -305,21 +347,35 @@ void ClientCore::DeliverFrame() {
 // ---------------------------------------------------------------------------
 
 void ClientCore::GetHostName_ASync() {
+    // Called on a receiving thread, which must never wait for the resolver
+    // (a silent name server holds a lookup for many seconds). While a lookup
+    // runs, a new one is skipped: within one connection the host's address,
+    // and so its name, stays the same. A finished lookup is joined at once;
+    // a running one only by Exit.
+    if (hostNameLookupRunning.load()) {
+        KLOG_DEBUG("[Client] The host name lookup is still running; not starting another.");
+        return;
+    }
     if (hostNameThread.joinable()) hostNameThread.join();
     uint8_t address[4];
     {
         std::lock_guard<std::mutex> lock(hostMutex);
         std::memcpy(address, serverDescription.hostComputerAddress, 4);
     }
+    // Set before the thread starts, so that it cannot be cleared first.
+    hostNameLookupRunning.store(true);
     try {
         hostNameThread = std::thread([this, a0 = address[0], a1 = address[1], a2 = address[2], a3 = address[3]] {
             const uint8_t a[4] = {a0, a1, a2, a3};
             char name[kMaxNameLength];
-            if (GetHostByAddr(a, name, sizeof(name)) != Result_Ok) return;
-            std::lock_guard<std::mutex> lock(hostMutex);
-            std::memcpy(serverDescription.hostComputerName, name, sizeof(name));
+            if (GetHostByAddr(a, name, sizeof(name)) == Result_Ok) {
+                std::lock_guard<std::mutex> lock(hostMutex);
+                std::memcpy(serverDescription.hostComputerName, name, sizeof(name));
+            }
+            hostNameLookupRunning.store(false);
         });
     } catch (const std::exception&) {
+        hostNameLookupRunning.store(false);
         // Runs on the command thread, which cannot unwind the core: the name
         // is optional, so report it and carry on without.
         KLOG_ERROR("[Client] Unable to start the host name lookup; the host name stays empty.");
@@ -360,7 +416,7 @@ int ClientCore::SendToHost(const sPacket* packet) {
 }
 
 void ClientCore::ReceiveLoop(int socket, const kestro::WakeEvent& wake, int waitMs, std::atomic<bool>& stopFlag,
-                             sPacket& buffer, Handler handler) {
+                             sPacket& buffer, int channel, Handler handler) {
     while (!stopFlag.load()) {
         kestro::WaitResult wait = kestro::WaitReadable(socket, wake, waitMs);
         if (wait == kestro::WaitResult::Error) {
@@ -376,6 +432,7 @@ void ClientCore::ReceiveLoop(int socket, const kestro::WakeEvent& wake, int wait
             KestroHelper::ProcessSocketError();
             continue;
         }
+        TapDatagram(buffer, static_cast<long>(n), from, channel);
         (this->*handler)(buffer, from, static_cast<long>(n));
     }
     // The worker clears its own flag, so the core can be started again.
@@ -383,7 +440,8 @@ void ClientCore::ReceiveLoop(int socket, const kestro::WakeEvent& wake, int wait
 }
 
 void ClientCore::CommandReceiveLoop(Handler handler) {
-    ReceiveLoop(commandSocket, commandWake, kCommandWaitMs, stopCommandListen, commandReceivePacket, handler);
+    ReceiveLoop(commandSocket, commandWake, kCommandWaitMs, stopCommandListen, commandReceivePacket,
+                PacketChannel_Command, handler);
 }
 
 void ClientCore::HostListenThread_Func() {
@@ -402,7 +460,12 @@ uint16_t ClientCore::HostCommandPort() const {
 }
 
 kestro::ProtocolVersion ClientCore::HostVersion() const {
-    return kestro::ProtocolVersion(hostMajor.load(), hostMinor.load());
+    const uint16_t word = hostVersion.load();
+    return kestro::ProtocolVersion(static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word & 0xFFu));
+}
+
+void ClientCore::StoreHostVersion(uint8_t major, uint8_t minor) {
+    hostVersion.store(static_cast<uint16_t>(major << 8 | minor));
 }
 
 void ClientCore::StoreDescriptions(sDataDescriptions* list) {
@@ -430,8 +493,8 @@ void ClientCore::HandleCommandDatagram(const sPacket& packet, const sockaddr_in&
                            DottedAddress(from).text, packet.nDataBytes);
                 return;
             }
-            KLOG_DEBUG("KST_PING: %s, Version %d.%d.%d.%d", identity.applicationName, identity.protocolVersion[0],
-                       identity.protocolVersion[1], identity.protocolVersion[2], identity.protocolVersion[3]);
+            KLOG_DEBUG("KST_PING: %s, Version %d.%d.%d.%d", identity.applicationName, identity.applicationVersion[0],
+                       identity.applicationVersion[1], identity.applicationVersion[2], identity.applicationVersion[3]);
             return;
         }
         case KST_HOST_INFO:
@@ -491,7 +554,8 @@ void ClientCore::HandleReply(const sPacket& packet, const sockaddr_in& from, boo
             // streams from another.
             const bool requested = ntohs(from.sin_port) == HostCommandPort();
             sFrameOfMocapData* target = requested ? &requestedFrame : &dataFrame;
-            if (UnpackFrameOfData(packet.payload, packet.nDataBytes, target) == 1) {
+            if (UnpackFrameOfData(packet.payload, packet.nDataBytes, target,
+                                  requested ? nullptr : &streamOverCapacity) == 1) {
                 KLOG_DEBUG("[Client] Error unpacking frame of data\n");
                 return;
             }
@@ -540,8 +604,7 @@ void ClientCore::AcceptHostInfo(const sPacket& packet, const sockaddr_in& from) 
                 serverDescription.connectionInfoValid = false;
             }
             hostIp.store(from.sin_addr.s_addr);
-            hostMajor.store(info.protocolVersion[0]);
-            hostMinor.store(info.protocolVersion[1]);
+            StoreHostVersion(info.protocolVersion[0], info.protocolVersion[1]);
             hostClockFrequency.store(serverDescription.highResClockFrequency);
             wasPresent = serverDescription.hostPresent;
         }
@@ -620,12 +683,6 @@ void ClientCore::OnCommandConfirmed(const sPacket& reply) {
 
 ResultCode ClientCore::Request(const char* command, int attempts, int timeoutMs, void** reply, int* replyLength,
                                bool quiet) {
-    std::lock_guard<std::mutex> lock(requestMutex);
-    return RequestLocked(command, attempts, timeoutMs, reply, replyLength, quiet);
-}
-
-ResultCode ClientCore::RequestLocked(const char* command, int attempts, int timeoutMs, void** reply, int* replyLength,
-                                     bool quiet) {
     void* replyDummy = nullptr;
     int lengthDummy = 0;
     if (!reply) reply = &replyDummy;
@@ -636,10 +693,26 @@ ResultCode ClientCore::RequestLocked(const char* command, int attempts, int time
         *reply = nullptr;
         return Result_BadArgument;
     }
+    // Every line of a request is logged with no lock held: a log callback
+    // may make a request of its own, or wait for a thread that does.
     if (!quiet) KLOG_DEBUG("[Client] Requesting: %s", command);
-    if (!kestro::BuildCommand(commandPacket, command)) {
+    ResultCode result;
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        result = RequestLocked(command, attempts, timeoutMs, reply, replyLength);
+    }
+    if (result == Result_BadArgument)
         KLOG_ERROR("[Client] Command of %zu characters is too long to send; at most %d characters fit in one request.",
                    std::strlen(command), kestro::kMaxCommandTextLength);
+    else if (result == Result_Unrecognized && !quiet)
+        KLOG_DEBUG("[Client] Server returned KST_UNRECOGNIZED_REQUEST.");
+    else if (result == Result_Failed && !quiet)
+        KLOG_DEBUG("[Client] internal error processing request.");
+    return result;
+}
+
+ResultCode ClientCore::RequestLocked(const char* command, int attempts, int timeoutMs, void** reply, int* replyLength) {
+    if (!kestro::BuildCommand(commandPacket, command)) {
         *reply = nullptr;
         return Result_BadArgument;
     }
@@ -653,11 +726,9 @@ ResultCode ClientCore::RequestLocked(const char* command, int attempts, int time
             return Result_Ok;
         }
         if (replyPacket.messageId == KST_UNRECOGNIZED_REQUEST) {
-            if (!quiet) KLOG_DEBUG("[Client] Server returned KST_UNRECOGNIZED_REQUEST.");
             *reply = nullptr;
             return Result_Unrecognized;
         }
-        if (!quiet) KLOG_DEBUG("[Client] internal error processing request.");
         return Result_Failed;
     }
     *reply = nullptr;
@@ -666,29 +737,48 @@ ResultCode ClientCore::RequestLocked(const char* command, int attempts, int time
 
 ResultCode ClientCore::GetDataDescriptionList(sDataDescriptions** out) {
     if (!out) return Result_BadArgument;
-    std::lock_guard<std::mutex> lock(requestMutex);
-    kestro::BuildEmpty(commandPacket, KST_DESCRIPTIONS_REQUEST);
-    for (int attempt = 0; attempt < kDescriptionAttempts; ++attempt) {
-        ClearCommandConfirmation();
-        SendToHost(&commandPacket);
-        if (WaitForCommandConfirmation(kDescriptionWaitMs) && replyPacket.messageId == KST_DESCRIPTIONS) {
-            std::lock_guard<std::mutex> descriptionsLock(descriptionsMutex);
-            // From here the caller owns the list; the core forgets it.
-            *out = dataDescriptions;
-            dataDescriptions = nullptr;
-            return Result_Ok;
+    bool answered = false;
+    sDataDescriptions* list = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        kestro::BuildEmpty(commandPacket, KST_DESCRIPTIONS_REQUEST);
+        for (int attempt = 0; attempt < kDescriptionAttempts && !answered; ++attempt) {
+            ClearCommandConfirmation();
+            SendToHost(&commandPacket);
+            if (WaitForCommandConfirmation(kDescriptionWaitMs) && replyPacket.messageId == KST_DESCRIPTIONS) {
+                std::lock_guard<std::mutex> descriptionsLock(descriptionsMutex);
+                // From here the caller owns the list; the core forgets it.
+                list = dataDescriptions;
+                dataDescriptions = nullptr;
+                answered = true;
+            }
         }
     }
-    KLOG_ERROR("[Client] Request model definition received no response from server.");
-    return Result_Failed;
+    if (!answered) {
+        KLOG_ERROR("[Client] Request model definition received no response from server.");
+        return Result_Failed;
+    }
+    if (!list) {
+        // The decoder has logged why; a caller checking the result must never
+        // be handed a null list as a success.
+        *out = nullptr;
+        KLOG_ERROR("[Client] The host's data descriptions could not be decoded; no list is returned.");
+        return Result_Failed;
+    }
+    *out = list;
+    return Result_Ok;
 }
 
 sFrameOfMocapData* ClientCore::RequestFrame() {
-    std::lock_guard<std::mutex> lock(requestMutex);
-    kestro::BuildEmpty(commandPacket, KST_FRAME_REQUEST);
-    ClearCommandConfirmation();
-    SendToHost(&commandPacket);
-    if (WaitForCommandConfirmation(kFrameRequestWaitMs)) return &requestedFrame;
+    bool confirmed;
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        kestro::BuildEmpty(commandPacket, KST_FRAME_REQUEST);
+        ClearCommandConfirmation();
+        SendToHost(&commandPacket);
+        confirmed = WaitForCommandConfirmation(kFrameRequestWaitMs);
+    }
+    if (confirmed) return &requestedFrame;
     KLOG_ERROR("[Client] Timed out while waiting for response.");
     return nullptr;
 }
@@ -698,15 +788,29 @@ sFrameOfMocapData* ClientCore::RequestFrame() {
 // ---------------------------------------------------------------------------
 
 bool ClientCore::ValidateHostConnection() {
-    std::lock_guard<std::mutex> lock(requestMutex);
+    int sendError = 0;
+    bool passed;
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        passed = ValidateHostConnectionLocked(&sendError);
+    }
+    // Reported once the lock is released, like every line of a request.
+    if (sendError != 0) {
+        errno = sendError;
+        KestroHelper::ProcessSocketError();
+    }
+    return passed;
+}
+
+bool ClientCore::ValidateHostConnectionLocked(int* sendError) {
     kestro::BuildClientIdentity(commandPacket, KST_CONNECT);
     bool answered = false;
     awaitingHostInfo.store(true);
     for (int attempt = 0; attempt < kHandshakeAttempts && !answered; ++attempt) {
         ClearCommandConfirmation();
         if (SendToHost(&commandPacket) == -1) {
+            *sendError = errno;
             awaitingHostInfo.store(false);
-            KestroHelper::ProcessSocketError();
             return false;
         }
         if (WaitForCommandConfirmation(kHandshakeWaitMs)) {
@@ -732,7 +836,7 @@ bool ClientCore::ValidateHostConnection() {
 
     void* reply = nullptr;
     int replyLength = 0;
-    if (RequestLocked(text, kHandshakeAttempts, kHandshakeWaitMs, &reply, &replyLength, true) != Result_Ok ||
+    if (RequestLocked(text, kHandshakeAttempts, kHandshakeWaitMs, &reply, &replyLength) != Result_Ok ||
         replyLength != kestro::kHostCheckReplyBytes)
         return false;
 
@@ -751,7 +855,8 @@ bool ClientCore::ValidateHostConnection() {
 
 void ClientCore::ReadDataThread_Func() {
     KestroHelper::SetCurrentThreadName("Read Data Thread");
-    ReceiveLoop(dataSocket, dataWake, kDataWaitMs, stopDataRead, dataPacket, &ClientCore::HandleDataDatagram);
+    ReceiveLoop(dataSocket, dataWake, kDataWaitMs, stopDataRead, dataPacket, PacketChannel_Data,
+                &ClientCore::HandleDataDatagram);
 }
 
 void ClientCore::HandleDataDatagram(const sPacket& packet, const sockaddr_in& from, long received) {
@@ -770,7 +875,7 @@ void ClientCore::HandleDataDatagram(const sPacket& packet, const sockaddr_in& fr
                 KLOG_WARNING("[Client] Error unpacking frame of data.  Server version not established.\n");
                 return;
             }
-            if (UnpackFrameOfData(packet.payload, packet.nDataBytes, &dataFrame) == 1) {
+            if (UnpackFrameOfData(packet.payload, packet.nDataBytes, &dataFrame, &streamOverCapacity) == 1) {
                 KLOG_DEBUG("[Client] Error unpacking frame of data\n");
                 return;
             }
@@ -791,8 +896,9 @@ void ClientCore::HandleDataDatagram(const sPacket& packet, const sockaddr_in& fr
     }
 }
 
-int ClientCore::UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame) {
-    return kestro::UnpackFrameOfData(payload, length, frame, HostVersion());
+int ClientCore::UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame,
+                                  kestro::OverCapacityCounts* overCapacity) {
+    return kestro::UnpackFrameOfData(payload, length, frame, HostVersion(), overCapacity);
 }
 
 sDataDescriptions* ClientCore::UnpackDataDescriptions(const char* payload, int length) {
@@ -815,7 +921,7 @@ void ClientCore::RoundTripThread_Func() {
     sPacket probe;
     const int periodMs = 1000 / echoRate;
     while (!stopRoundTrip.load()) {
-        uint8_t major = hostMajor.load();
+        uint8_t major = HostVersion().major;
         if (major == 1 || major == 2) return;  // such hosts do not answer probes
         kestro::BuildEchoRequest(probe, Timestamp());
         if (SendToHost(&probe) == -1) KestroHelper::ProcessSocketError();
@@ -830,9 +936,17 @@ void ClientCore::ProcessRoundTripResponse(const sPacket& packet) {
         KLOG_DEBUG("[Client] Dropping echo reply of %d payload bytes; 16 needed.", packet.nDataBytes);
         return;
     }
+    const int64_t trip = static_cast<int64_t>(now - echo.clientTimestamp);
+    if (trip <= 0) {
+        // The local clock stepped back while the probe was out, or the reply
+        // carries a time it was never sent at. As a reference it would win
+        // every comparison and wrap the midpoint.
+        KLOG_DEBUG("[Client] Ignoring echo reply with a round trip of %lld ns; the local clock may have stepped.",
+                   static_cast<long long>(trip));
+        return;
+    }
     const uint64_t hostFrequency = hostClockFrequency.load();
     std::lock_guard<std::mutex> lock(clockMutex);
-    int64_t trip = static_cast<int64_t>(now - echo.clientTimestamp);
     int64_t best = static_cast<int64_t>(echoReceiveTime - echoSendTime);
     if (trip < best || best == 0) {
         echoHostTime = echo.hostTimestamp;

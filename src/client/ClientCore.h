@@ -7,11 +7,13 @@
 //    and hostCommandAddress (under hostMutex), dataDescriptions (under
 //    descriptionsMutex), requestedFrame, the reply hand-over (commandMutex);
 //  - data thread: dataSocket, dataPacket, dataFrame, the frame callback;
+//  - every receiving thread: the packet tap (pair under packetTapMutex);
 //  - round-trip thread: sends echo probes from a packet of its own;
 //  - reverse lookup: serverDescription.hostComputerName (under hostMutex).
 // Locks are never held together, with one exception: requestMutex is the
 // outermost lock of an application request and is held while that request
-// takes commandMutex or hostMutex. No worker thread ever takes requestMutex.
+// takes commandMutex or hostMutex. No worker thread ever takes requestMutex,
+// and nothing is logged while it is held (a log callback may make requests).
 #pragma once
 
 #include <netinet/in.h>
@@ -26,6 +28,7 @@
 
 #include "KestroLib.h"
 #include "client/WakeEvent.h"
+#include "protocol/FrameDecoder.h"
 #include "protocol/Packet.h"
 #include "protocol/WireFormat.h"
 
@@ -44,6 +47,9 @@ public:
     ResultCode SetUserFrameReceivedCallback(KestroFrameCallback callback, void* context);
     // The installed pair, read together; a transport switch hands it to the new engine.
     void GetUserFrameReceivedCallback(KestroFrameCallback* callback, void** context);
+    // The packet tap pair, set and read like the frame callback pair.
+    ResultCode SetPacketTap(KestroPacketTap tap, void* context);
+    void GetPacketTap(KestroPacketTap* tap, void** context);
     ResultCode GetServerDescription(sServerDescription* out);
 
     // Requests: one at a time per core (serialised internally).
@@ -56,7 +62,10 @@ public:
     void ProcessRoundTripResponse(const sPacket& packet);
 
     // Decoders, with the host's protocol version from serverDescription.
-    int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame);
+    // `overCapacity` is the tally of the receive path decoding (streamed
+    // frames pass theirs); null logs every over-capacity warning.
+    int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame,
+                          kestro::OverCapacityCounts* overCapacity = nullptr);
     sDataDescriptions* UnpackDataDescriptions(const char* payload, int length);
 
     // Per-datagram handling, separated from the sockets so that tests and
@@ -98,8 +107,9 @@ protected:
     bool SleepUnlessStopped(std::atomic<bool>& stopFlag, int ms);
     ResultCode ExitCore();
     void DeliverFrame();
-    bool HostVersionKnown() const { return hostMajor.load() != 0; }
+    bool HostVersionKnown() const { return HostVersion().Known(); }
     kestro::ProtocolVersion HostVersion() const;
+    void StoreHostVersion(uint8_t major, uint8_t minor);
     bool FromKnownHost(const sockaddr_in& from) const;
     uint16_t HostCommandPort() const;
     void StoreDescriptions(sDataDescriptions* list);
@@ -117,9 +127,16 @@ protected:
     }
 
     using Handler = void (ClientCore::*)(const sPacket&, const sockaddr_in&, long);
-    // Wait, receive into `buffer`, hand to `handler`, until `stopFlag` is set.
+    // Wait, receive into `buffer`, show it to the packet tap as `channel`,
+    // hand it to `handler`, until `stopFlag` is set.
     void ReceiveLoop(int socket, const kestro::WakeEvent& wake, int waitMs, std::atomic<bool>& stopFlag,
-                     sPacket& buffer, Handler handler);
+                     sPacket& buffer, int channel, Handler handler);
+    // Shows one received datagram to the packet tap. Without a tap this is a
+    // single relaxed load, so the receive path pays nothing for the feature.
+    void TapDatagram(const sPacket& buffer, long received, const sockaddr_in& from, int channel) {
+        if (packetTapInstalled.load(std::memory_order_relaxed)) CallPacketTap(buffer, received, from, channel);
+    }
+    void CallPacketTap(const sPacket& buffer, long received, const sockaddr_in& from, int channel);
     // The command thread's loop; the unicast listener runs it with its own handler.
     void CommandReceiveLoop(Handler handler);
     // Replies and frames that only the connected host may send: confirm a
@@ -142,7 +159,11 @@ protected:
     sPacket commandReceivePacket;  // command thread (or unicast listener) only
     sPacket replyPacket;           // written under commandMutex, read by the requester
 
-    sFrameOfMocapData dataFrame;       // data thread (unicast: the listener)
+    sFrameOfMocapData dataFrame;  // data thread (unicast: the listener)
+    // Over-capacity input in the streamed frames of this connection: the
+    // thread that decodes dataFrame owns it; cleared when a connection starts.
+    // Requested frames, fetched one at a time, log every warning.
+    kestro::OverCapacityCounts streamOverCapacity;
     sFrameOfMocapData requestedFrame;  // command thread; read by the requester once confirmed
 
     std::mt19937 randomEngine;
@@ -173,12 +194,18 @@ protected:
     std::atomic<bool> stopCommandListen{false};
     std::thread dataReadThread;
     std::atomic<bool> stopDataRead{false};
+    // The reverse lookup. Started and joined by the receiving thread once it
+    // has finished, by Exit while it runs; the flag is true from its start
+    // until its last step.
     std::thread hostNameThread;
+    std::atomic<bool> hostNameLookupRunning{false};
 
     int32_t echoRate = 4;
     std::thread roundTripThread;
     std::atomic<bool> stopRoundTrip{false};
 
+    // The clock reference (the three echo times), guarded by clockMutex;
+    // cleared whenever a connection starts, zero meaning no estimate.
     mutable std::mutex clockMutex;
     uint64_t localClockFrequency = 1000000000ULL;
     uint64_t echoSendTime = 0;
@@ -190,13 +217,23 @@ protected:
     KestroFrameCallback frameCallback = nullptr;
     void* frameCallbackContext = nullptr;
 
+    // The packet tap pair, read and written together under packetTapMutex; the
+    // flag only says whether a tap may be installed, so receivers without one
+    // never take the lock.
+    std::mutex packetTapMutex;
+    KestroPacketTap packetTap = nullptr;
+    void* packetTapContext = nullptr;
+    std::atomic<bool> packetTapInstalled{false};
+
     // Guards serverDescription and hostCommandAddress; never held with another.
     mutable std::mutex hostMutex;
     // Mirrors of serverDescription fields that the receive paths read for
     // every datagram, updated together with the record under hostMutex.
     std::atomic<uint32_t> hostIp{0};
-    std::atomic<uint8_t> hostMajor{0};
-    std::atomic<uint8_t> hostMinor{0};
+    // Major and minor protocol version in one word (major << 8 | minor), so
+    // that a decoder never sees the major of one host info with the minor of
+    // another.
+    std::atomic<uint16_t> hostVersion{0};
     std::atomic<uint64_t> hostClockFrequency{0};
 
     std::mutex descriptionsMutex;
@@ -212,6 +249,9 @@ protected:
     std::condition_variable sleepCondition;
 
 private:
-    ResultCode RequestLocked(const char* command, int attempts, int timeoutMs, void** reply, int* replyLength,
-                             bool quiet);
+    // The bodies of Request and ValidateHostConnection, run under
+    // requestMutex. They log nothing: their callers report the outcome once
+    // the lock is released. A failed send leaves its errno in `sendError`.
+    ResultCode RequestLocked(const char* command, int attempts, int timeoutMs, void** reply, int* replyLength);
+    bool ValidateHostConnectionLocked(int* sendError);
 };

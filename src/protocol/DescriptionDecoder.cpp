@@ -87,12 +87,11 @@ int DescriptionDecoder::UnpackMarkerSetDescription(ByteReader& in, sMarkerSetDes
 int DescriptionDecoder::UnpackRigidBodyDescription(ByteReader& in, sRigidBodyDescription* body) {
     const size_t start = in.Position();
     if (RigidBodyHasName(version_) && !ReadName(in, body->name, sizeof(body->name), "rigid body name")) return -1;
-    float offset[3];
-    if (!in.ReadI32(&body->id) || !in.ReadI32(&body->parentId) || !in.ReadFloats(offset, 3))
+    // Read straight into the fields: a float copied by value through the
+    // 32-bit x87 unit can lose its bit pattern.
+    if (!in.ReadI32(&body->id) || !in.ReadI32(&body->parentId) || !in.ReadFloat(&body->offsetX) ||
+        !in.ReadFloat(&body->offsetY) || !in.ReadFloat(&body->offsetZ))
         return Truncated("rigid body description");
-    body->offsetX = offset[0];
-    body->offsetY = offset[1];
-    body->offsetZ = offset[2];
     if (RigidBodyHasMarkers(version_)) {
         int32_t count = 0;
         if (!in.ReadI32(&count)) return Truncated("rigid body description");

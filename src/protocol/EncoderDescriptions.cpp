@@ -27,8 +27,10 @@ bool WriteChannelNames(ByteWriter& out, int32_t count, const char (*names)[kMaxN
 
 bool EncodeRigidBodyDescription(const sRigidBodyDescription& body, ProtocolVersion version, ByteWriter& out) {
     if (RigidBodyHasName(version) && !WriteName(out, body.name, sizeof(body.name))) return false;
-    const float offset[3] = {body.offsetX, body.offsetY, body.offsetZ};
-    if (!out.WriteI32(body.id) || !out.WriteI32(body.parentId) || !out.WriteFloats(offset, 3)) return false;
+    // Written from the record itself, never copied as values (see WriteFloat).
+    if (!out.WriteI32(body.id) || !out.WriteI32(body.parentId) || !out.WriteFloat(body.offsetX) ||
+        !out.WriteFloat(body.offsetY) || !out.WriteFloat(body.offsetZ))
+        return false;
     if (!RigidBodyHasMarkers(version)) return true;
     if (body.markerCount < 0 || (body.markerCount > 0 && (!body.markerPositions || !body.markerLabels)))
         return out.Fail();

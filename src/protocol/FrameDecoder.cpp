@@ -13,8 +13,10 @@
 
 #include <climits>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "api/Log.h"
@@ -35,6 +37,19 @@ int FrameError(const char* format, ...) {
     KestroHelper::LogMessageV(Verbosity_Error, format, args);
     va_end(args);
     return 1;
+}
+
+// An over-capacity warning. With a tally (`count` not null) it is counted,
+// and logged only for the first of its kind, saying that later ones are not.
+void OverCapacity(uint64_t* count, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void OverCapacity(uint64_t* count, const char* format, ...) {
+    if (count && (*count)++ != 0) return;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    KLOG_WARNING("%s%s", text, count ? " Reported once per connection; later ones are only counted." : "");
 }
 
 int Truncated(const char* what) {
@@ -71,8 +86,11 @@ struct FixedBlock {
     // cut inside a block must read as cut, so the reader is failed.
     bool ReadFrom(ByteReader& in) { return in.ReadBytes(bytes, N) || in.Fail(); }
 
-    template <typename T, size_t Offset>
-    T Get() const {
+    // Copies the field's bytes straight into `*out`. Floats never travel as
+    // values: on a 32-bit x87 build a float returned or assigned by value can
+    // lose its bit pattern (a signalling NaN comes out quiet).
+    template <size_t Offset, typename T>
+    void Load(T* out) const {
         static_assert(Offset + sizeof(T) <= N, "a field lies inside its block");
         uint8_t raw[sizeof(T)];
         std::memcpy(raw, bytes + Offset, sizeof(T));
@@ -83,8 +101,14 @@ struct FixedBlock {
             raw[sizeof(T) - 1 - i] = t;
         }
 #endif
+        std::memcpy(out, raw, sizeof(T));
+    }
+    // An integer field by value.
+    template <typename T, size_t Offset>
+    T Get() const {
+        static_assert(std::is_integral<T>::value, "floats are taken with Load, never by value");
         T value;
-        std::memcpy(&value, raw, sizeof(T));
+        Load<Offset>(&value);
         return value;
     }
 
@@ -127,7 +151,7 @@ bool ReadFloatRun(ByteReader& in, float* out, size_t count) {
     for (; i < count; ++i) {
         FixedBlock<sizeof(float)> b;
         if (!b.ReadFrom(in)) return false;
-        out[i] = b.template Get<float, 0>();
+        b.template Load<0>(&out[i]);
     }
     return true;
 }
@@ -135,14 +159,14 @@ bool ReadFloatRun(ByteReader& in, float* out, size_t count) {
 // Id, position and orientation: the first 32 bytes of every rigid body.
 template <size_t N>
 void StorePose(const FixedBlock<N>& b, sRigidBodyData* body) {
-    body->id = b.template Get<int32_t, 0>();
-    body->x = b.template Get<float, 4>();
-    body->y = b.template Get<float, 8>();
-    body->z = b.template Get<float, 12>();
-    body->qx = b.template Get<float, 16>();
-    body->qy = b.template Get<float, 20>();
-    body->qz = b.template Get<float, 24>();
-    body->qw = b.template Get<float, 28>();
+    b.template Load<0>(&body->id);
+    b.template Load<4>(&body->x);
+    b.template Load<8>(&body->y);
+    b.template Load<12>(&body->z);
+    b.template Load<16>(&body->qx);
+    b.template Load<20>(&body->qy);
+    b.template Load<24>(&body->qz);
+    b.template Load<28>(&body->qw);
 }
 
 // From 3.0 a rigid body has no markers and a fixed size: pose, mean error, flags.
@@ -155,8 +179,8 @@ inline bool ReadFixedRigidBody(ByteReader& in, sRigidBodyData* body) {
     FixedBlock<kFixedRigidBodyBytes> b;
     if (!b.ReadFrom(in)) return false;
     StorePose(b, body);
-    body->meanError = b.Get<float, 32>();
-    body->params = b.Get<uint16_t, 36>();
+    b.Load<32>(&body->meanError);
+    b.Load<36>(&body->params);
     return true;
 }
 
@@ -166,13 +190,13 @@ template <size_t N>
 bool ReadLabeledMarker(ByteReader& in, sLabeledMarkerData* marker) {
     FixedBlock<N> b;
     if (!b.ReadFrom(in)) return false;
-    marker->id = b.template Get<int32_t, 0>();
-    marker->x = b.template Get<float, 4>();
-    marker->y = b.template Get<float, 8>();
-    marker->z = b.template Get<float, 12>();
-    marker->size = b.template Get<float, 16>();
-    if constexpr (N >= 22) marker->params = b.template Get<uint16_t, 20>();
-    if constexpr (N >= 26) marker->residual = b.template Get<float, 22>();
+    b.template Load<0>(&marker->id);
+    b.template Load<4>(&marker->x);
+    b.template Load<8>(&marker->y);
+    b.template Load<12>(&marker->z);
+    b.template Load<16>(&marker->size);
+    if constexpr (N >= 22) b.template Load<20>(&marker->params);
+    if constexpr (N >= 26) b.template Load<22>(&marker->residual);
     return true;
 }
 
@@ -187,7 +211,8 @@ int FrameDecoder::UnpackMarkerSetData(ByteReader& in, sMarkerSetData* set, int i
         return -1;
     }
     if (nameLength >= sizeof(set->name))
-        KLOG_WARNING("[Client] Name of marker set %d is %zu bytes long; keeping its first %d.", index, nameLength,
+        OverCapacity(overCapacity_ ? &overCapacity_->longNames : nullptr,
+                     "[Client] Name of marker set %d is %zu bytes long; keeping its first %d.", index, nameLength,
                      kMaxNameLength - 1);
     int32_t count = 0;
     if (!in.ReadI32(&count)) {
@@ -230,12 +255,13 @@ int FrameDecoder::UnpackRigidBodyData(ByteReader& in, sRigidBodyData* body) {
             return -1;
         }
     }
-    float meanError = 0;
+    // Held as bytes until the body is complete; see FixedBlock::Load.
+    FixedBlock<sizeof(float)> meanError;
     uint16_t params = body->params;
-    if (!in.ReadFloat(&meanError)) return -1;
+    if (!meanError.ReadFrom(in)) return -1;
     if (RigidBodyHasParams(version_) && !in.ReadU16(&params)) return -1;
     StorePose(pose, body);
-    body->meanError = meanError;
+    meanError.Load<0>(&body->meanError);
     body->params = params;
     return static_cast<int>(in.Position() - start);
 }
@@ -263,7 +289,8 @@ int FrameDecoder::UnpackAnalogBlock(ByteReader& source, const char* kind, int32_
     }
     const int32_t kept = count < kMaxAnalogChannels ? count : kMaxAnalogChannels;
     if (count > kept)
-        KLOG_WARNING("[Client] %s %d sends %d channels; keeping the first %d.", kind, blockId, count, kept);
+        OverCapacity(overCapacity_ ? &overCapacity_->extraChannels : nullptr,
+                     "[Client] %s %d sends %d channels; keeping the first %d.", kind, blockId, count, kept);
     *channelCount = kept;
     bool cut = false;
     for (int32_t c = 0; c < count; ++c) {
@@ -288,7 +315,8 @@ int FrameDecoder::UnpackAnalogBlock(ByteReader& source, const char* kind, int32_
         in.Skip(static_cast<size_t>(frames - stored) * sizeof(float));
     }
     if (cut)
-        KLOG_WARNING("[Client] %s %d sends channels of more than %d values; keeping the first %d of each.", kind,
+        OverCapacity(overCapacity_ ? &overCapacity_->longChannels : nullptr,
+                     "[Client] %s %d sends channels of more than %d values; keeping the first %d of each.", kind,
                      blockId, kMaxAnalogFrames, kMaxAnalogFrames);
     if (!in.Ok()) return -1;
     return static_cast<int>(in.Position() - start);
@@ -302,11 +330,12 @@ int FrameDecoder::UnpackDeviceData(ByteReader& in, sDeviceData* device) {
     return UnpackAnalogBlock(in, "Device", &device->id, &device->channelCount, device->channels);
 }
 
-int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame, ProtocolVersion version) {
+int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame, ProtocolVersion version,
+                      OverCapacityCounts* overCapacity) {
     if (!payload || !frame) return 1;
     if (length < 0) return FrameError("[Client] Frame payload length %d is negative; the frame is dropped.", length);
     ByteReader in(payload, static_cast<size_t>(length));
-    FrameDecoder decoder(version);
+    FrameDecoder decoder(version, overCapacity);
 
     if (!in.ReadI32(&frame->frameNumber)) return Truncated("frame number");
 

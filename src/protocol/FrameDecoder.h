@@ -18,11 +18,25 @@
 
 namespace kestro {
 
+// Well-formed input that holds more than a record can, counted by kind over
+// one connection. A host that always sends such frames would otherwise log a
+// warning per frame: with a tally, each kind is logged only while its count
+// is still zero. Every occurrence is counted, the first included. Owned by
+// the thread that decodes the frames it serves.
+struct OverCapacityCounts {
+    uint64_t longNames = 0;      // marker set names cut to kMaxNameLength - 1
+    uint64_t extraChannels = 0;  // plates and devices of more than kMaxAnalogChannels channels
+    uint64_t longChannels = 0;   // plates and devices with channels of more than kMaxAnalogFrames values
+};
+
 // Decodes `length` bytes of `payload` into `frame`. Returns the frame's length
 // in bytes (every byte read, plus the flags and the four closing bytes), or 1
 // on failure; a successful result is never 1. After a failure the frame is
 // left as far as decoding got, with every count matching its array.
-int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame, ProtocolVersion version);
+// Over-capacity warnings go through `overCapacity` when given (see above);
+// without it every one is logged.
+int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame, ProtocolVersion version,
+                      OverCapacityCounts* overCapacity = nullptr);
 
 // Releases every heap array the decoder created in `frame`, in all slots up to
 // each capacity (slots beyond the current counts still own their last array),
@@ -36,7 +50,8 @@ void ReleaseDecodedFrame(sFrameOfMocapData* frame);
 // one applies).
 class FrameDecoder {
 public:
-    explicit FrameDecoder(ProtocolVersion version) : version_(version) {}
+    explicit FrameDecoder(ProtocolVersion version, OverCapacityCounts* overCapacity = nullptr)
+        : version_(version), overCapacity_(overCapacity) {}
 
     // Layout A. Replaces `set->markers` (a new array, also for 0 markers).
     int UnpackMarkerSetData(ByteReader& in, sMarkerSetData* set, int index);
@@ -55,6 +70,7 @@ private:
                           sAnalogChannelData* channels);
 
     ProtocolVersion version_;
+    OverCapacityCounts* overCapacity_;  // null: log every over-capacity warning
 };
 
 }  // namespace kestro

@@ -69,6 +69,11 @@ constexpr bool LabeledMarkerHasResidual(ProtocolVersion v) {
 constexpr int kMaxFrameDevices = 8;
 // The flags and the four closing bytes, counted in the decoder's result.
 constexpr int kTrailerBytes = 6;
+// The frame number is the first field of the payload in every version.
+constexpr int kFrameNumberOffset = 0;
+// From 3.0 the three host clock timestamps stand right before the trailer, so
+// a frame's decoded length locates them.
+constexpr int kHostClockBytes = 3 * 8;
 }  // namespace frame_layout
 
 namespace description_layout {

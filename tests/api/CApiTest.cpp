@@ -73,19 +73,27 @@ struct Outputs {
     sDataDescriptions* descriptions = reinterpret_cast<sDataDescriptions*>(0x2);
     KestroDiscovery_t* discovery = reinterpret_cast<KestroDiscovery_t*>(0x3);
     sKestroDiscoveredServer servers[2];
+    sServerDescription server;
+    void* reply = reinterpret_cast<void*>(0x4);
+    int replyLength = 777;
+    double seconds = 1.5;
 
     Outputs() {
         std::memset(&rigidBody, 0x5A, sizeof(rigidBody));
         std::memset(servers, 0x5A, sizeof(servers));
+        std::memset(&server, 0x5A, sizeof(server));
     }
     bool operator==(const Outputs& o) const {
         return count == o.count && std::memcmp(&rigidBody, &o.rigidBody, sizeof(rigidBody)) == 0 &&
                client == o.client && descriptions == o.descriptions && discovery == o.discovery &&
-               std::memcmp(servers, o.servers, sizeof(servers)) == 0;
+               std::memcmp(servers, o.servers, sizeof(servers)) == 0 &&
+               std::memcmp(&server, &o.server, sizeof(server)) == 0 && reply == o.reply &&
+               replyLength == o.replyLength && seconds == o.seconds;
     }
 };
 
 void IgnoreFrame(sFrameOfMocapData*, void*) {}
+void IgnoreDatagram(const unsigned char*, int, int, unsigned int, unsigned short, unsigned long long, void*) {}
 void IgnoreServer(const sKestroDiscoveredServer*, void*) {}
 
 struct BadArgumentCase {
@@ -116,11 +124,42 @@ TEST(CApi, BadArgumentsAreRejectedInOrderWithTheirMessage) {
          "Kestro_Client_Disconnect: Invalid client handle."},
         {"callback null handle", [](Outputs&) { return Kestro_Client_SetFrameReceivedCallback(nullptr, IgnoreFrame); },
          "Kestro_Client_SetFrameReceivedCallback: Invalid client handle."},
+        {"tap null handle", [](Outputs&) { return Kestro_Client_SetPacketTap(nullptr, IgnoreDatagram, nullptr); },
+         "Kestro_Client_SetPacketTap: Invalid client handle."},
         {"descriptions null handle",
          [](Outputs& o) { return Kestro_Client_GetDataDescriptionList(nullptr, &o.descriptions); },
          "Kestro_Client_GetDataDescriptions: Invalid client handle."},
         {"descriptions null out", [&](Outputs&) { return Kestro_Client_GetDataDescriptionList(client, nullptr); },
          "Kestro_Client_GetDataDescriptions: Pointer receiving pointer to descriptions cannot be null."},
+        {"server null handle", [](Outputs& o) { return Kestro_Client_GetServerDescription(nullptr, &o.server); },
+         "Kestro_Client_GetServerDescription: Invalid client handle."},
+        {"server null out", [&](Outputs&) { return Kestro_Client_GetServerDescription(client, nullptr); },
+         "Kestro_Client_GetServerDescription: Pointer receiving the server description cannot be null."},
+        {"command null handle",
+         [](Outputs& o) { return Kestro_Client_SendMessageAndWait(nullptr, "x", 1, 10, &o.reply, &o.replyLength); },
+         "Kestro_Client_SendMessageAndWait: Invalid client handle."},
+        {"command null reply before null text",
+         [&](Outputs& o) { return Kestro_Client_SendMessageAndWait(client, nullptr, 1, 10, nullptr, &o.replyLength); },
+         "Kestro_Client_SendMessageAndWait: Pointers receiving the reply and its length cannot be null."},
+        {"command null length",
+         [&](Outputs& o) { return Kestro_Client_SendMessageAndWait(client, "x", 1, 10, &o.reply, nullptr); },
+         "Kestro_Client_SendMessageAndWait: Pointers receiving the reply and its length cannot be null."},
+        {"command null text",
+         [&](Outputs& o) { return Kestro_Client_SendMessageAndWait(client, nullptr, 1, 10, &o.reply, &o.replyLength); },
+         "Kestro_Client_SendMessageAndWait: Command text cannot be null."},
+        {"command 0 attempts",
+         [&](Outputs& o) { return Kestro_Client_SendMessageAndWait(client, "x", 0, 10, &o.reply, &o.replyLength); },
+         "Kestro_Client_SendMessageAndWait: 0 attempts of 10 ms cannot be sent; give at least 1 attempt and a "
+         "time-out of 0 ms or more."},
+        {"command negative time-out",
+         [&](Outputs& o) { return Kestro_Client_SendMessageAndWait(client, "x", 3, -1, &o.reply, &o.replyLength); },
+         "Kestro_Client_SendMessageAndWait: 3 attempts of -1 ms cannot be sent; give at least 1 attempt and a "
+         "time-out of 0 ms or more."},
+        {"seconds null handle",
+         [](Outputs& o) { return Kestro_Client_SecondsSinceHostTimestamp(nullptr, 5, &o.seconds); },
+         "Kestro_Client_SecondsSinceHostTimestamp: Invalid client handle."},
+        {"seconds null out", [&](Outputs&) { return Kestro_Client_SecondsSinceHostTimestamp(client, 5, nullptr); },
+         "Kestro_Client_SecondsSinceHostTimestamp: Pointer receiving the seconds cannot be null."},
 
         {"rb count null frame", [](Outputs& o) { return Kestro_Frame_GetRigidBodyCount(nullptr, &o.count); },
          "Kestro_Frame_GetRigidBodyCount: Pointer to data frame cannot be null."},

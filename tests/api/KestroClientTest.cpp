@@ -1,8 +1,10 @@
-// KestroClient: transport switching against the test host, the time-outs of a
-// client that never connected, and the message callback trampoline.
+// KestroClient: transport switching against the test host, the packet tap,
+// the time-outs of a client that never connected, and the message callback
+// trampoline.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "LogCapture.h"
 #include "TestHost.h"
 #include "TestTiming.h"
+#include "protocol/Packet.h"
 
 namespace {
 
@@ -135,6 +139,127 @@ TEST(KestroClient, ConnectSwitchesTransportBothWaysAndKeepsTheFrameCallback) {
     }
 }
 
+// What a packet tap was shown, one record per call.
+struct TapRecord {
+    std::vector<unsigned char> bytes;
+    int channel;
+    uint32_t address;  // network byte order
+    uint16_t port;
+    uint64_t localTimeNs;
+};
+
+struct TapLog {
+    std::mutex mutex;
+    std::vector<TapRecord> records;
+
+    static void Tap(const unsigned char* datagram, int length, int channel, unsigned int address, unsigned short port,
+                    unsigned long long localTimeNs, void* context) {
+        auto* self = static_cast<TapLog*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->records.push_back({std::vector<unsigned char>(datagram, datagram + length), channel, address, port,
+                                 static_cast<uint64_t>(localTimeNs)});
+    }
+    size_t Size() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return records.size();
+    }
+    // The first record that `match` accepts, waiting up to `ms` for it.
+    bool WaitFor(const std::function<bool(const TapRecord&)>& match, int ms, TapRecord* found) {
+        return WaitUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (const TapRecord& r : records)
+                    if (match(r)) return *found = r, true;
+                return false;
+            },
+            ms);
+    }
+};
+
+uint16_t MessageId(const TapRecord& r) {
+    return r.bytes.size() >= 2 ? static_cast<uint16_t>(r.bytes[0] | r.bytes[1] << 8) : 0xFFFF;
+}
+
+uint64_t RealTimeNs() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+TEST(KestroClient, PacketTapSeesEveryDatagramOnBothTransportsAndFollowsTheSwitch) {
+    std::string group;
+    uint16_t dataPort = 0;
+    auto unicastHost = StartHost(false, &group, &dataPort);
+    auto multicastHost = StartHost(true, &group, &dataPort);
+    ASSERT_TRUE(unicastHost && multicastHost);
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    TapLog tap;
+    FrameCounter counter;
+    KestroClient client;  // multicast engine; the first Connect replaces it
+    ASSERT_EQ(client.SetPacketTap(&TapLog::Tap, &tap), Result_Ok);
+    ASSERT_EQ(client.SetFrameReceivedCallback(&FrameCounter::OnFrame, &counter), Result_Ok);
+
+    // Unicast: one socket, so everything arrives on the command channel.
+    const uint64_t before = RealTimeNs();
+    ASSERT_EQ(client.Connect(Params(ConnectionType_Unicast, *unicastHost, "", 0)), Result_Ok);
+    TapRecord r;
+    ASSERT_TRUE(tap.WaitFor([](const TapRecord& t) { return MessageId(t) == KST_HOST_INFO; }, 2000, &r));
+    EXPECT_EQ(r.channel, PacketChannel_Command);
+    EXPECT_EQ(r.address, loopback);
+    EXPECT_EQ(r.port, unicastHost->CommandPort());
+    EXPECT_EQ(r.bytes.size(), 4u + kestro::kHostInfoExtendedBytes);  // header and payload, as received
+    EXPECT_GE(r.localTimeNs, before);
+    EXPECT_LE(r.localTimeNs, RealTimeNs());
+    const uint16_t unicastStream = unicastHost->DataSourcePort();
+    ASSERT_TRUE(tap.WaitFor([&](const TapRecord& t) { return MessageId(t) == KST_FRAME && t.port == unicastStream; },
+                            3000, &r));
+    EXPECT_EQ(r.channel, PacketChannel_Command);
+
+    // Multicast: frames on the data channel, replies on the command channel.
+    ASSERT_EQ(client.Connect(Params(ConnectionType_Multicast, *multicastHost, group, dataPort)), Result_Ok);
+    const uint16_t multicastStream = multicastHost->DataSourcePort();
+    ASSERT_TRUE(tap.WaitFor([&](const TapRecord& t) { return MessageId(t) == KST_FRAME && t.port == multicastStream; },
+                            3000, &r));
+    EXPECT_EQ(r.channel, PacketChannel_Data);
+    EXPECT_EQ(r.address, loopback);
+    ASSERT_TRUE(tap.WaitFor(
+        [&](const TapRecord& t) { return MessageId(t) == KST_HOST_INFO && t.port == multicastHost->CommandPort(); },
+        2000, &r));
+    EXPECT_EQ(r.channel, PacketChannel_Command);
+
+    // Before any filtering: a short datagram from another sender, which the
+    // engine drops, reaches the tap byte for byte.
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+    in_addr interface {};
+    interface.s_addr = loopback;
+    ASSERT_EQ(setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof(interface)), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(dataPort);
+    inet_pton(AF_INET, group.c_str(), &to.sin_addr);
+    const unsigned char shortFrame[6] = {KST_FRAME, 0, 0xE8, 0x03, 1, 2};  // announces 1000 bytes
+    ASSERT_EQ(sendto(s, shortFrame, sizeof(shortFrame), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 6);
+    close(s);
+    uint32_t stranger = 0;
+    inet_pton(AF_INET, "127.0.0.2", &stranger);
+    ASSERT_TRUE(tap.WaitFor([&](const TapRecord& t) { return t.address == stranger; }, 2000, &r));
+    EXPECT_EQ(r.channel, PacketChannel_Data);
+    EXPECT_EQ(r.bytes, std::vector<unsigned char>(shortFrame, shortFrame + sizeof(shortFrame)));
+
+    // Null removes it: frames keep coming, the tap sees none of them.
+    ASSERT_EQ(client.SetPacketTap(nullptr, nullptr), Result_Ok);
+    const size_t seen = tap.Size();
+    const int frames = counter.frames.load();
+    EXPECT_TRUE(WaitUntil([&] { return counter.frames.load() >= frames + 20; }, 3000));
+    EXPECT_EQ(tap.Size(), seen);
+    EXPECT_EQ(client.Disconnect(), Result_Ok);
+}
+
 bool AnyStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
 }
@@ -176,6 +301,40 @@ TEST(KestroClient, UnknownConnectionTypeMeansMulticastAndInitializeKeepsTheTrans
         EXPECT_EQ(client.Initialize("127.0.0.1", "127.0.0.1", multicastHost->CommandPort(), dataPort), Result_Ok);
         EXPECT_FALSE(AnyStartsWith(log.At(Verbosity_Info), "KestroClient::Connect:"));
     }
+}
+
+TEST(KestroClient, DescriptionsThatCannotBeDecodedAreAFailureAndCountingLeavesNoList) {
+    std::string group;
+    uint16_t dataPort = 0;
+    auto host = StartHost(true, &group, &dataPort);
+    ASSERT_TRUE(host);
+    LogCapture log;
+    KestroClient client;
+    ASSERT_EQ(client.Connect(Params(ConnectionType_Multicast, *host, group, dataPort)), Result_Ok);
+
+    // KST_DESCRIPTIONS (5) with 4 payload bytes: a description count of -1.
+    const unsigned char inconsistent[] = {5, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    host->SetRawReply(4 /* KST_DESCRIPTIONS_REQUEST */, inconsistent, sizeof(inconsistent));
+    sDataDescriptions* list = reinterpret_cast<sDataDescriptions*>(0x1);
+    EXPECT_EQ(client.GetDataDescriptionList(&list), Result_Failed);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_TRUE(log.Contains(Verbosity_Error, "[Client] Description count -1 is negative."));
+    EXPECT_TRUE(log.Contains(Verbosity_Error,
+                             "[Client] The host's data descriptions could not be decoded; no list is returned."));
+    sDataDescriptions* viaC = reinterpret_cast<sDataDescriptions*>(0x1);
+    EXPECT_EQ(Kestro_Client_GetDataDescriptionList(HandleFrom(&client), &viaC), Result_Failed);
+    EXPECT_EQ(viaC, nullptr);
+    sDataDescriptions* counted = reinterpret_cast<sDataDescriptions*>(0x1);
+    EXPECT_EQ(client.GetDataDescriptions(&counted), 0);
+    EXPECT_EQ(counted, nullptr);
+
+    // Counting alone: the list has nowhere to go and is released. The scene's
+    // skeleton description alone is some 60 KB, so ten lost lists would show.
+    host->ClearRawReply(4);
+    ASSERT_GT(client.GetDataDescriptions(nullptr), 0);  // warm-up: lazily made state
+    const size_t heap = mallinfo2().uordblks;
+    for (int i = 0; i < 10; ++i) EXPECT_GT(client.GetDataDescriptions(nullptr), 0);
+    EXPECT_LT(mallinfo2().uordblks, heap + 64 * 1024);
 }
 
 // A client that never connected answers every request after its time-out:

@@ -1,6 +1,7 @@
 /* A C99 program that uses nothing but the library's C functions: it starts the
  * test host as a child process, connects in unicast, receives frames, reads
- * them through the frame accessors, fetches the descriptions and shuts down.
+ * them through the frame accessors, fetches the descriptions and the host's
+ * description, sends text commands, ages a host timestamp and shuts down.
  * Usage: kestro_c99_client PATH-TO-kestro-host. Exit status 0 when every check
  * held; each failed check prints one line on standard error. */
 #define _POSIX_C_SOURCE 200809L
@@ -41,12 +42,14 @@ static pthread_mutex_t frame_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int frames_seen = 0;
 static int callback_checks_failed = 0;
 static int have_copy = 0;
-static sFrameOfMocapData kept; /* zeroed static storage: a valid empty copy target */
+static sFrameOfMocapData kept;         /* zeroed static storage: a valid empty copy target */
+static uint64_t newest_host_clock = 0; /* the last frame's transmit time on the host clock */
 
 static void on_frame(sFrameOfMocapData* frame, void* context) {
     int count = -1;
     pthread_mutex_lock(&frame_mutex);
     ++frames_seen;
+    newest_host_clock = frame->hostClockTimestamps[2];
     /* The C functions always pass a null context. */
     if (context != NULL) ++callback_checks_failed;
     if (Kestro_Frame_GetRigidBodyCount(frame, &count) != Result_Ok || count != 5) ++callback_checks_failed;
@@ -54,6 +57,14 @@ static void on_frame(sFrameOfMocapData* frame, void* context) {
         if (Kestro_CopyFrame(frame, &kept) == Result_Ok) have_copy = 1;
     }
     pthread_mutex_unlock(&frame_mutex);
+}
+
+static uint64_t last_host_clock(void) {
+    uint64_t value;
+    pthread_mutex_lock(&frame_mutex);
+    value = newest_host_clock;
+    pthread_mutex_unlock(&frame_mutex);
+    return value;
 }
 
 static void on_log(Verbosity level, const char* message) {
@@ -98,7 +109,8 @@ static unsigned start_host(const char* path) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
-        execl(path, path, "--address", "127.0.0.1", "--command-port", "0", "--unicast", "--rate", "200", (char*)NULL);
+        execl(path, path, "--address", "127.0.0.1", "--command-port", "0", "--unicast", "--rate", "200", "--reply",
+              "FrameRate=200", (char*)NULL);
         _exit(127);
     }
     close(out[1]);
@@ -128,6 +140,10 @@ int main(int argc, char** argv) {
     sKestroClientConnectParams params;
     sDataDescriptions* descriptions = NULL;
     sRigidBodyData rb;
+    sServerDescription server;
+    void* reply = NULL;
+    int reply_length = -1;
+    double age = 0.0;
     unsigned char version[4];
     unsigned port;
     double deadline;
@@ -171,6 +187,27 @@ int main(int argc, char** argv) {
     CHECK(Kestro_Client_GetDataDescriptionList(client, &descriptions) == Result_Ok);
     CHECK(descriptions != NULL && descriptions->descriptionCount > 0);
     if (descriptions) CHECK(Kestro_FreeDescriptions(descriptions) == Result_Ok);
+
+    memset(&server, 0, sizeof(server));
+    CHECK(Kestro_Client_GetServerDescription(client, &server) == Result_Ok);
+    CHECK(server.hostPresent && strcmp(server.hostApp, "KestroHost") == 0 && server.protocolVersion[0] == 3);
+
+    CHECK(Kestro_Client_SendMessageAndWait(client, "FrameRate", 10, 20, &reply, &reply_length) == Result_Ok);
+    CHECK(reply != NULL && reply_length == 4 && memcmp(reply, "200", 4) == 0);
+    CHECK(Kestro_Client_SendMessageAndWait(client, "NoSuchCommand", 10, 20, &reply, &reply_length) ==
+          Result_Unrecognized);
+    CHECK(reply == NULL && reply_length == 0);
+
+    /* The host clock estimate comes from echo replies a few times a second;
+     * until the first one the age is the lowest double. */
+    deadline = now_ms() + 5000.0;
+    do {
+        CHECK(Kestro_Client_SecondsSinceHostTimestamp(client, last_host_clock(), &age) == Result_Ok);
+        if (age > -1e300) break;
+        sleep_ms(10);
+    } while (now_ms() < deadline);
+    /* A frame sent moments ago: near zero, within the estimate's error. */
+    CHECK(age > -0.5 && age < 1.0);
 
     CHECK(Kestro_Client_Disconnect(client) == Result_Ok);
     CHECK(Kestro_Client_Destroy(client) == Result_Ok);

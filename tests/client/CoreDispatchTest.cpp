@@ -5,6 +5,7 @@
 #include "TestTiming.h"
 
 #include <cfloat>
+#include <future>
 #include <memory>
 
 #include "EngineTestSupport.h"
@@ -53,6 +54,41 @@ void BuildFramePacket(sPacket& p, int frameNumber, int rigidBodies, kestro::Prot
     for (int i = 0; i < rigidBodies; ++i) frame->rigidBodies[i].id = i + 1;
     kestro::ByteWriter w(p.payload, kestro::kMaxWirePayload);
     ASSERT_TRUE(kestro::EncodeFrameOfData(*frame, v, w));
+    p.messageId = KST_FRAME;
+    p.nDataBytes = static_cast<uint16_t>(w.Position());
+}
+
+// A well-formed 3.1 frame holding more than the record can: a marker set
+// name of 300 bytes, a force plate of 34 channels (the first of 33 values)
+// and a device of 40 channels of 31 values.
+void BuildOverCapacityFramePacket(sPacket& p, int frameNumber) {
+    kestro::ByteWriter w(p.payload, kestro::kMaxWirePayload);
+    w.WriteI32(frameNumber);
+    w.WriteI32(1);
+    w.WriteString(std::string(300, 'n').c_str());
+    w.WriteI32(0);
+    w.WriteI32(0);  // unlabeled
+    w.WriteI32(0);  // rigid bodies
+    w.WriteI32(0);  // skeletons
+    w.WriteI32(0);  // labeled
+    const struct { int id, channels, firstValues, values; } blocks[] = {{4, 34, 33, 2}, {6, 40, 31, 31}};
+    for (const auto& block : blocks) {
+        w.WriteI32(1);  // one force plate, then one device
+        w.WriteI32(block.id);
+        w.WriteI32(block.channels);
+        for (int c = 0; c < block.channels; ++c) {
+            const int values = c == 0 ? block.firstValues : block.values;
+            w.WriteI32(values);
+            for (int i = 0; i < values; ++i) w.WriteFloat(static_cast<float>(c * 100 + i));
+        }
+    }
+    w.WriteU32(0);  // timecode
+    w.WriteU32(0);
+    w.WriteDouble(0);
+    w.WriteZeros(24);  // host clock timestamps
+    w.WriteU16(0);
+    w.WriteZeros(4);
+    ASSERT_TRUE(w.Ok());
     p.messageId = KST_FRAME;
     p.nDataBytes = static_cast<uint16_t>(w.Position());
 }
@@ -132,6 +168,34 @@ TEST_F(CommandChannel, HostInfoFromStrangerOrTooShortIsDropped) {
     ASSERT_EQ(core->GetServerDescription(&d), Result_Ok);
     EXPECT_FALSE(d.hostPresent);
     EXPECT_FALSE(core->replyReceived.load());
+}
+
+TEST_F(CommandChannel, HostVersionIsNeverSeenHalfChanged) {
+    // A host that keeps restarting between 2.6 and 3.1: a receiving thread
+    // must see one of the two, never 3.6 or 2.1 halfway through an update.
+    std::unique_ptr<sPacket> older{NewPacket()}, newer{NewPacket()};
+    BuildHostInfoPacket(*older, kestro::kHostInfoExtendedBytes, 2, 6);
+    BuildHostInfoPacket(*newer, kestro::kHostInfoExtendedBytes, 3, 1);
+    KestroHelper::SetErrorMsgHandlerFunc(nullptr);  // thousands of debug lines otherwise
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const kestro::ProtocolVersion v = core->HostVersion();
+            const bool valid = (v.major == 2 && v.minor == 6) || (v.major == 3 && v.minor == 1) || v.major == 0;
+            if (!valid) torn.fetch_add(1);
+            reads.fetch_add(1);
+        }
+    });
+    // Updates only start once the reader runs, so the two overlap.
+    WaitFor([&] { return reads.load() > 0; }, 2000);
+    for (int i = 0; i < 2000 && torn.load() == 0; ++i) {
+        const sPacket& p = i % 2 ? *newer : *older;
+        core->HandleCommandDatagram(p, Address(kHost, 1510), Received(p));
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
 }
 
 TEST_F(CommandChannel, ReplyLandingBeforeTheWaitIsTheCallersReply) {
@@ -243,9 +307,12 @@ TEST_F(CommandChannel, OtherMessagesAreOnlyLogged) {
     kestro::BuildText(*packet, KST_MESSAGESTRING, "hello");
     core->HandleCommandDatagram(*packet, Address(kHost, 1510), Received(*packet));
     EXPECT_TRUE(logs.Has(Verbosity_Debug, "[Client] Received message: hello\n"));
-    kestro::BuildClientIdentity(*packet, KST_CONNECT);
+    // Another client's identity: the line shows its application version,
+    // which differs here from the protocol version that follows it.
+    const uint8_t appVersion[4] = {9, 8, 7, 6}, protocolVersion[4] = {3, 1, 0, 0};
+    kestro::BuildIdentity(*packet, KST_CONNECT, "OtherApp", appVersion, protocolVersion);
     core->HandleCommandDatagram(*packet, Address(kHost, 1510), Received(*packet));
-    EXPECT_TRUE(logs.Has(Verbosity_Debug, "KST_PING: KestroLib, Version 3.0.0.0"));
+    EXPECT_TRUE(logs.Has(Verbosity_Debug, "KST_PING: OtherApp, Version 9.8.7.6"));
     EXPECT_FALSE(core->replyReceived.load());
 }
 
@@ -291,6 +358,43 @@ TEST_F(CommandChannel, DataChannelFiltersSenderAndDropsBadFrames) {
     EXPECT_TRUE(logs.Has(Verbosity_Debug, "[Client] MESSAGESTRING: note\n"));
 }
 
+TEST_F(CommandChannel, OverCapacityInStreamedFramesIsLoggedOncePerConnection) {
+    CallbackLog callbacks;
+    core->SetUserFrameReceivedCallback(&CallbackLog::Record, &callbacks);
+    auto warnings = [&](const char* part) {
+        int n = 0;
+        for (auto& line : logs.All())
+            if (line.first == Verbosity_Warning && line.second.find(part) != std::string::npos) ++n;
+        return n;
+    };
+    for (int connection = 0; connection < 2; ++connection) {
+        SCOPED_TRACE(connection);
+        core->ResetConnectionRecords(Ip(kHost));
+        Accept();
+        logs.Clear();
+        const int before = callbacks.calls.load();
+        for (int i = 0; i < 5; ++i) {
+            BuildOverCapacityFramePacket(*packet, 100 + i);
+            core->HandleDataDatagram(*packet, Address(kHost, 1511), Received(*packet));
+        }
+        // Every frame is kept as it would be alone...
+        EXPECT_EQ(callbacks.calls.load(), before + 5);
+        EXPECT_EQ(core->dataFrame.forcePlates[0].channelCount, 32);
+        EXPECT_EQ(core->dataFrame.devices[0].channelCount, 32);
+        EXPECT_EQ(core->dataFrame.devices[0].channels[31].frameCount, 30);
+        EXPECT_EQ(std::strlen(core->dataFrame.markerSets[0].name), 255u);
+        // ...but each kind of excess is reported once on this connection.
+        EXPECT_EQ(warnings("bytes long; keeping its first 255"), 1);
+        EXPECT_EQ(warnings("channels; keeping the first 32"), 1);
+        EXPECT_EQ(warnings("sends channels of more than 30 values"), 1);
+        EXPECT_TRUE(logs.HasSubstring("Reported once per connection; later ones are only counted."));
+        // The rest are counted: per frame one name, and a plate and a device each.
+        EXPECT_EQ(core->streamOverCapacity.longNames, 5u);
+        EXPECT_EQ(core->streamOverCapacity.extraChannels, 10u);
+        EXPECT_EQ(core->streamOverCapacity.longChannels, 10u);
+    }
+}
+
 TEST(Requests, ArgumentsThatCannotBeSentAreRefused) {
     Logs logs;
     auto core = std::make_unique<CoreProbe>();
@@ -311,6 +415,100 @@ TEST(Requests, ArgumentsThatCannotBeSentAreRefused) {
     EXPECT_EQ(logs.CountIgnoringThreadNames(), 0u);
     EXPECT_EQ(core->Request("loud", 1, 1, &reply, &length, false), Result_NetworkError);
     EXPECT_TRUE(logs.Has(Verbosity_Debug, "[Client] Requesting: loud"));
+}
+
+namespace {
+
+// A log callback that answers one chosen line by making a request of its own
+// on the same core, from another thread, and waiting for it; an application
+// that fetches something when the library reports a failure does this.
+class NestedRequester {
+public:
+    NestedRequester(ClientCore* core, std::string trigger) : core_(core), trigger_(std::move(trigger)) {
+        Current().store(this);
+        KestroHelper::SetErrorMsgHandlerFunc(&NestedRequester::Receive);
+    }
+    ~NestedRequester() {
+        KestroHelper::SetErrorMsgHandlerFunc(nullptr);
+        Current().store(nullptr);
+        // Joined only here: had the outer request held its lock through the
+        // callback, the inner one could only run once that call returned.
+        for (auto& f : inner_) f.wait();
+    }
+    bool Fired() const { return fired_.load(); }
+    bool InnerReturnedInTime() const { return innerInTime_.load(); }
+
+private:
+    static std::atomic<NestedRequester*>& Current() {
+        static std::atomic<NestedRequester*> current{nullptr};
+        return current;
+    }
+    static void Receive(Verbosity, const char* message) {
+        NestedRequester* self = Current().load();
+        if (!self || std::string(message).find(self->trigger_) == std::string::npos || self->fired_.exchange(true))
+            return;
+        ClientCore* core = self->core_;
+        auto inner = std::async(std::launch::async, [core] { core->Request("inner", 1, 1, nullptr, nullptr, true); });
+        const int ms = static_cast<int>(5000 * kestro_test::TimingSlack());
+        self->innerInTime_.store(inner.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready);
+        self->inner_.push_back(std::move(inner));
+    }
+    ClientCore* core_;
+    std::string trigger_;
+    std::atomic<bool> fired_{false};
+    std::atomic<bool> innerInTime_{false};
+    std::vector<std::future<void>> inner_;
+};
+
+// Runs `outer` on a thread of its own; once it waits for a reply, the host's
+// `reply` is handed to the command channel as the command thread would.
+void RequestAnsweredBy(CoreProbe* core, const sPacket* reply, const std::function<void()>& outer) {
+    std::thread requester(outer);
+    if (reply) {
+        EXPECT_TRUE(WaitFor([&] { return core->awaitingReply.load(); }, 5000));
+        core->HandleCommandDatagram(*reply, Address(kHost, 1510), Received(*reply));
+    }
+    requester.join();
+}
+
+}  // namespace
+
+TEST_F(CommandChannel, LogCallbackMayMakeRequestsOfItsOwn) {
+    Accept();  // the host version is known, so a frame confirms a request
+    std::unique_ptr<sPacket> unrecognized{NewPacket()}, frame{NewPacket()};
+    kestro::BuildEmpty(*unrecognized, KST_UNRECOGNIZED_REQUEST);
+    BuildFramePacket(*frame, 7, 1, {3, 1});
+    const std::string tooLong(kestro::kMaxCommandTextLength + 1, 'a');
+    CoreProbe* probe = core.get();
+    struct Case {
+        const char* line;  // the line the callback answers
+        const sPacket* reply;
+        std::function<void()> outer;
+    } cases[] = {
+        {"[Client] Requesting: outer", nullptr, [&] { probe->Request("outer", 1, 1, nullptr, nullptr, false); }},
+        {"is too long to send", nullptr, [&] { probe->Request(tooLong.c_str(), 1, 1, nullptr, nullptr, false); }},
+        {"[Client] Server returned KST_UNRECOGNIZED_REQUEST.", unrecognized.get(),
+         [&] { probe->Request("outer", 1, 60000, nullptr, nullptr, false); }},
+        {"[Client] internal error processing request.", frame.get(),
+         [&] { probe->Request("outer", 1, 60000, nullptr, nullptr, false); }},
+        {"[Client] Request model definition received no response from server.", nullptr,
+         [&] {
+             sDataDescriptions* list = nullptr;
+             probe->GetDataDescriptionList(&list);
+         }},
+        {"[Client] Timed out while waiting for response.", nullptr, [&] { probe->RequestFrame(); }},
+        // The handshake's send fails: this core has no socket.
+        {"Socket error", nullptr, [&] { probe->ValidateHostConnection(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        NestedRequester nested(probe, c.line);
+        RequestAnsweredBy(probe, c.reply, c.outer);
+        ASSERT_TRUE(nested.Fired());
+        EXPECT_TRUE(nested.InnerReturnedInTime());
+        core->ClearCommandConfirmation();
+        core->awaitingReply.store(false);
+    }
 }
 
 TEST(Lifecycle, UnstartedCoresExitAtOnceAndRefuseANullHost) {
@@ -394,6 +592,32 @@ TEST_F(HostClock, FastHostClockWidensByBothParts) {
     const uint64_t send = core->echoSendTime;
     Reply(core->Timestamp() - 100000000, 2);
     EXPECT_EQ(send - core->echoSendTime, 31250u);
+}
+
+TEST_F(HostClock, ReplyWithoutAPositiveRoundTripIsIgnored) {
+    // A send time from the future (the local clock stepped back while the
+    // probe was out, or a forged reply): with no reference, and with one.
+    Logs logs;
+    core->hostClockFrequency.store(10000000);
+    const uint64_t aheads[] = {1000000, 3600ull * 1000000000};  // 1 ms, 1 hour
+    for (bool withReference : {false, true}) {
+        for (uint64_t ahead : aheads) {
+            SCOPED_TRACE(std::to_string(withReference) + " " + std::to_string(ahead));
+            const uint64_t now = core->Timestamp();
+            core->echoSendTime = withReference ? now - 1000000 : 0;
+            core->echoReceiveTime = withReference ? now - 600000 : 0;
+            core->echoHostTime = withReference ? 5000000 : 0;
+            logs.Clear();
+            Reply(core->Timestamp() + ahead, 777);
+            EXPECT_EQ(core->echoSendTime, withReference ? now - 1000000 : 0);
+            EXPECT_EQ(core->echoReceiveTime, withReference ? now - 600000 : 0);
+            EXPECT_EQ(core->echoHostTime, withReference ? 5000000u : 0u);
+            EXPECT_TRUE(logs.HasSubstring("[Client] Ignoring echo reply"));
+            if (!withReference) {
+                EXPECT_EQ(core->SecondsSinceHostTimestamp(778), -DBL_MAX);
+            }
+        }
+    }
 }
 
 TEST_F(HostClock, ShortEchoReplyIsIgnored) {

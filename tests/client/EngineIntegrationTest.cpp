@@ -418,6 +418,42 @@ TEST(MulticastEngine, SecondsSinceHostTimestampTracksTheHostClock) {
     }
 }
 
+TEST(MulticastEngine, ClockEstimateStartsAfreshWithEachConnection) {
+    Logs logs;
+    HostOptions first = LoopbackHost();
+    first.frameRate = 0;
+    Connection c(first);
+    ASSERT_EQ(c.Connect(), Result_Ok);
+    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }, 10000));
+    ASSERT_EQ(c.core->Exit(), Result_Ok);
+
+    // The second host runs a clock of another rate that restarted near zero,
+    // and holds back its echo replies at first.
+    HostOptions second = LoopbackHost();
+    second.frameRate = 0;
+    second.clockFrequency = 1000000000;
+    TestHost other(second);
+    std::string error;
+    ASSERT_TRUE(other.Start(&error)) << error;
+    other.RestartClock();
+    std::unique_ptr<sPacket> held(new sPacket());
+    kestro::BuildText(*held, KST_MESSAGESTRING, "echo held back");
+    other.SetRawReply(KST_ECHO_REQUEST, held.get(), kestro::WireSize(*held));
+    ASSERT_EQ(c.core->Initialize("127.0.0.1", "127.0.0.1", other.CommandPort(), second.dataPort,
+                                 second.multicastGroup.c_str()),
+              Result_Ok);
+    ASSERT_TRUE(other.WaitForEchoRequests(2, 10000));
+    // Probes are out, none answered: no estimate, whatever the first host taught.
+    EXPECT_EQ(c.core->SecondsSinceHostTimestamp(other.HostClockNow()), -DBL_MAX);
+
+    other.ClearRawReply(KST_ECHO_REQUEST);
+    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }, 10000));
+    // Right to well within a second, however slow the machine made that first
+    // round trip; the first host's reference put it 9 s off.
+    const double age = c.core->SecondsSinceHostTimestamp(other.HostClockNow() - second.clockFrequency / 10);
+    EXPECT_NEAR(age, 0.1, 0.5);
+}
+
 TEST(MulticastEngine, FramesFromAnotherSenderAreDropped) {
     Logs logs;
     HostOptions o = LoopbackHost();

@@ -97,10 +97,13 @@ struct CoreProbe : ClientCore {
     using ClientCore::echoReceiveTime;
     using ClientCore::echoSendTime;
     using ClientCore::hostClockFrequency;
+    using ClientCore::HostVersion;
     using ClientCore::replyPacket;
     using ClientCore::replyReceived;
     using ClientCore::requestedFrame;
     using ClientCore::ResetConnectionRecords;
+    using ClientCore::streamOverCapacity;
+    using ClientCore::ValidateHostConnection;
     using ClientCore::WaitForCommandConfirmation;
 };
 

@@ -71,8 +71,7 @@ public:
         this->hostCommandAddress.sin_addr.s_addr = host;
         this->hostCommandAddress.sin_port = htons(kHostCommandPort);
         this->hostIp.store(host);
-        this->hostMajor.store(v.major);
-        this->hostMinor.store(v.minor);
+        this->StoreHostVersion(v.major, v.minor);
         this->hostClockFrequency.store(10000000);
     }
     // A host-info datagram starts the reverse lookup of the host's name; the

@@ -4,7 +4,6 @@
 // a count larger than its array shows up as a sanitizer report.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -52,16 +51,14 @@ inline float Touch(const float* v, size_t n) {
     return sum;
 }
 
-// Bit for bit the same, except that two NaNs always match: on a 32-bit x87
-// build, passing a float by value quiets a signalling NaN, so an encoder that
-// takes floats by value does not carry a NaN's payload through.
+// Bit for bit the same, NaN payloads included: the decoders and encoders copy
+// floats as bytes, never by value, since a float passed by value through the
+// 32-bit x87 unit comes out quiet. Compared in place for the same reason.
 inline bool SameFloats(const float* a, const float* b, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0 && !(std::isnan(a[i]) && std::isnan(b[i]))) return false;
-    return true;
+    return std::memcmp(a, b, n * sizeof(float)) == 0;
 }
-inline bool SameDouble(double a, double b) {
-    return std::memcmp(&a, &b, sizeof(double)) == 0 || (std::isnan(a) && std::isnan(b));
+inline bool SameDouble(const double& a, const double& b) {
+    return std::memcmp(&a, &b, sizeof(double)) == 0;
 }
 
 // Every count within its record's capacity, every array as long as its count.

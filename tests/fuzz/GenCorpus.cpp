@@ -118,6 +118,34 @@ void FillSmallFrame(sFrameOfMocapData* f) {
     f->params = 0;
 }
 
+// Puts a distinct signalling NaN into every float of the small frame, as
+// bytes: a float assigned by value could come out quiet on a 32-bit build.
+void FillWithSignallingNaNs(sFrameOfMocapData* f) {
+    uint32_t next = 0x7fa00001u;
+    auto put = [&next](float* x) {
+        std::memcpy(x, &next, sizeof(next));
+        ++next;
+    };
+    for (int s = 0; s < f->markerSetCount; ++s)
+        for (int m = 0; m < f->markerSets[s].markerCount; ++m)
+            for (float& x : f->markerSets[s].markers[m]) put(&x);
+    for (int m = 0; m < f->unlabeledMarkerCount; ++m)
+        for (float& x : f->unlabeledMarkers[m]) put(&x);
+    auto body = [&put](sRigidBodyData& b) {
+        for (float* x : {&b.x, &b.y, &b.z, &b.qx, &b.qy, &b.qz, &b.qw, &b.meanError}) put(x);
+    };
+    for (int i = 0; i < f->rigidBodyCount; ++i) body(f->rigidBodies[i]);
+    for (int i = 0; i < f->skeletons[0].rigidBodyCount; ++i) body(f->skeletons[0].rigidBodies[i]);
+    for (int i = 0; i < f->labeledMarkerCount; ++i) {
+        sLabeledMarkerData& m = f->labeledMarkers[i];
+        for (float* x : {&m.x, &m.y, &m.z, &m.size, &m.residual}) put(x);
+    }
+    for (sAnalogChannelData& c : f->forcePlates[0].channels)
+        for (int k = 0; k < c.frameCount; ++k) put(&c.values[k]);
+    for (sAnalogChannelData& c : f->devices[0].channels)
+        for (int k = 0; k < c.frameCount; ++k) put(&c.values[k]);
+}
+
 bool EncodeFrame(const sFrameOfMocapData& f, ProtocolVersion v, int rigidBodyMarkers, std::vector<char>* payload) {
     payload->assign(kestro::kMaxPacketPayload, 0);
     kestro::ByteWriter out(payload->data(), payload->size());
@@ -396,6 +424,13 @@ int main(int argc, char** argv) {
     ok = WriteFile("description_decoder", "3_1_none", WithVersion({3, 1}, payload.data(), payload.size())) && ok;
     ok = DispatchSeeds(*small, descriptions.list) && ok;
     ok = NetlinkSeeds() && ok;
+    // Last, as it overwrites the small frame's shared arrays: the decoders
+    // must carry every bit pattern through, signalling NaNs included.
+    FillWithSignallingNaNs(small);
+    if (!EncodeFrame(*small, {3, 1}, 0, &payload)) ok = false;
+    const std::vector<char> nanInput = WithVersion({3, 1}, payload.data(), payload.size());
+    ok = WriteFile("frame_decoder", "3_1_signalling_nans", nanInput) && ok;
+    ok = WriteFile("copy_frame", "3_1_signalling_nans", nanInput) && ok;
     delete empty;
     delete small;
     std::printf("wrote %d seed files under %s\n", written, outDir.c_str());

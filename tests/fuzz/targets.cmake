@@ -8,7 +8,9 @@ set(KESTRO_FUZZ_TARGET_LIST
   copy_frame:FuzzCopyFrame.cpp
   command_dispatch:FuzzCommandDispatch.cpp
   unicast_dispatch:FuzzUnicastDispatch.cpp
-  netlink_walk:FuzzNetlinkWalk.cpp)
+  netlink_walk:FuzzNetlinkWalk.cpp
+  fragment_reassembly:FuzzFragmentReassembly.cpp
+  capture_reader:FuzzCaptureReader.cpp)
 set(KESTRO_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(KESTRO_FUZZ_TARGETS "")
 foreach(entry IN LISTS KESTRO_FUZZ_TARGET_LIST)
@@ -20,3 +22,11 @@ foreach(entry IN LISTS KESTRO_FUZZ_TARGET_LIST)
     set(KESTRO_FUZZ_SOURCE_${_name} ${KESTRO_FUZZ_DIR}/${_src})
   endif()
 endforeach()
+
+# Targets over the tools' capture code also compile those sources (they are in
+# no library the fuzz build makes) and see the tools' headers.
+get_filename_component(_tools ${KESTRO_FUZZ_DIR}/../../tools ABSOLUTE)
+set(KESTRO_FUZZ_EXTRA_fragment_reassembly ${_tools}/capture/PacketDecode.cpp)
+set(KESTRO_FUZZ_EXTRA_capture_reader ${_tools}/capture/PacketDecode.cpp ${_tools}/host/Recording.cpp)
+set(KESTRO_FUZZ_INCLUDE_fragment_reassembly ${_tools})
+set(KESTRO_FUZZ_INCLUDE_capture_reader ${_tools} ${_tools}/host)

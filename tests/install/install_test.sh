@@ -45,6 +45,13 @@ if nm -DC --defined-only "$lib" |
     fail "internal kestro:: symbols are exported ($(wc -l <"$work/leaked") of them)"
 fi
 
+step "libKestroLib links no capture library"
+# libpcap serves kestro-client --capture and kestro-host --replay only.
+if readelf -d "$lib" | grep -q 'NEEDED.*libpcap'; then fail "libKestroLib.so needs libpcap"; fi
+if [ -n "$programs" ]; then
+    [ -f "$prefix/share/kestrolib/wireshark/kestro.lua" ] || fail "share/kestrolib/wireshark/kestro.lua missing"
+fi
+
 step "installed programs run from the prefix"
 for p in $programs; do
     [ -x "$prefix/bin/$p" ] || fail "bin/$p missing"

@@ -553,6 +553,56 @@ TEST(DescriptionFailures, InconsistentInputReturnsNullAndReleasesEverything) {
     }
 }
 
+// Every float of the sample list's rigid body, skeleton and force plate.
+void ForEachFloat(sDataDescriptions& list, const std::function<void(float*)>& visit) {
+    auto body = [&](sRigidBodyDescription& b) {
+        for (float* x : {&b.offsetX, &b.offsetY, &b.offsetZ}) visit(x);
+        for (int m = 0; m < b.markerCount; ++m)
+            for (float& x : b.markerPositions[m]) visit(&x);
+    };
+    for (int i = 0; i < list.descriptionCount; ++i) {
+        sDataDescription& d = list.descriptions[i];
+        if (d.type == DescriptionType_RigidBody) body(*d.data.rigidBodyDescription);
+        if (d.type == DescriptionType_Skeleton)
+            for (int b = 0; b < d.data.skeletonDescription->rigidBodyCount; ++b)
+                body(d.data.skeletonDescription->rigidBodies[b]);
+        if (d.type == DescriptionType_ForcePlate) {
+            sForcePlateDescription& p = *d.data.forcePlateDescription;
+            for (float& x : p.plateGeometry) visit(&x);
+            for (auto& row : p.plateMatrix)
+                for (float& x : row) visit(&x);
+            for (auto& point : p.platePoints)
+                for (float& x : point) visit(&x);
+        }
+    }
+}
+
+// Each float is stored exactly as received, signalling NaNs included (see the
+// frame decoder's test of the same name).
+TEST(DescriptionFloats, SignallingNaNsArriveBitForBit) {
+    const ProtocolVersion v{3, 1};
+    ListPtr want = SampleList();
+    uint32_t next = 0x7fa00001u;
+    ForEachFloat(*want, [&](float* x) {
+        std::memcpy(x, &next, sizeof(next));
+        ++next;
+    });
+    ListPtr got = Decode(Encode(*want, v), v);
+    ASSERT_NE(nullptr, got);
+    std::vector<uint32_t> wantBits, gotBits;
+    auto collect = [](std::vector<uint32_t>* into) {
+        return [into](float* x) {
+            uint32_t bits;
+            std::memcpy(&bits, x, sizeof(bits));
+            into->push_back(bits);
+        };
+    };
+    ForEachFloat(*want, collect(&wantBits));
+    ForEachFloat(*got, collect(&gotBits));
+    ASSERT_GT(wantBits.size(), 161u);
+    EXPECT_EQ(wantBits, gotBits);
+}
+
 TEST(DescriptionFailures, NegativeLengthOrNullPayloadGiveNull) {
     LogCapture log;
     EXPECT_EQ(nullptr, UnpackDataDescriptions(nullptr, 8, {3, 0}));

@@ -923,5 +923,68 @@ TEST(FrameVersions, A211HostSendsNoDeviceSection) {
     EXPECT_EQ(sample->timestamp, f->timestamp);
 }
 
+// Every float field a frame of version `v` carries, in wire order.
+void ForEachFloat(sFrameOfMocapData& f, ProtocolVersion v, const std::function<void(float*)>& visit) {
+    auto body = [&](sRigidBodyData& b) {
+        for (float* x : {&b.x, &b.y, &b.z, &b.qx, &b.qy, &b.qz, &b.qw, &b.meanError}) visit(x);
+    };
+    auto analog = [&](int32_t channels, sAnalogChannelData* c) {
+        for (int i = 0; i < channels; ++i)
+            for (int k = 0; k < c[i].frameCount; ++k) visit(&c[i].values[k]);
+    };
+    for (int i = 0; i < f.markerSetCount; ++i)
+        for (int m = 0; m < f.markerSets[i].markerCount; ++m)
+            for (float& x : f.markerSets[i].markers[m]) visit(&x);
+    for (int m = 0; m < f.unlabeledMarkerCount; ++m)
+        for (float& x : f.unlabeledMarkers[m]) visit(&x);
+    for (int i = 0; i < f.rigidBodyCount; ++i) body(f.rigidBodies[i]);
+    if (frame_layout::HasSkeletons(v))
+        for (int i = 0; i < f.skeletonCount; ++i)
+            for (int b = 0; b < f.skeletons[i].rigidBodyCount; ++b) body(f.skeletons[i].rigidBodies[b]);
+    if (frame_layout::HasLabeledMarkers(v))
+        for (int i = 0; i < f.labeledMarkerCount; ++i) {
+            sLabeledMarkerData& m = f.labeledMarkers[i];
+            for (float* x : {&m.x, &m.y, &m.z, &m.size}) visit(x);
+            if (frame_layout::LabeledMarkerHasResidual(v)) visit(&m.residual);
+        }
+    if (frame_layout::HasForcePlates(v))
+        for (int i = 0; i < f.forcePlateCount; ++i) analog(f.forcePlates[i].channelCount, f.forcePlates[i].channels);
+    if (frame_layout::HasDevices(v))
+        for (int i = 0; i < f.deviceCount; ++i) analog(f.devices[i].channelCount, f.devices[i].channels);
+}
+
+// Each float is stored exactly as received, signalling NaNs included. Copying
+// a float by value through the 32-bit x87 unit quiets one (0x7fa00001 becomes
+// 0x7fe00001), which an unoptimised -m32 build shows.
+TEST(FrameFloats, SignallingNaNsArriveBitForBit) {
+    for (ProtocolVersion v : {ProtocolVersion{3, 1}, ProtocolVersion{2, 9}}) {
+        SCOPED_TRACE(std::to_string(v.major) + "." + std::to_string(v.minor));
+        OwnedFramePtr sample = SampleFrame();
+        // 13 values: runs of 8 and 4 and a single one, each read its own way.
+        sample->devices[0].channels[0].frameCount = 13;
+        // Written and read as bytes only: any float assignment could quiet it.
+        uint32_t next = 0x7fa00001u;
+        ForEachFloat(*sample, v, [&](float* x) {
+            std::memcpy(x, &next, sizeof(next));
+            ++next;
+        });
+        std::vector<char> bytes = Encode(*sample, v);
+        FramePtr got = NewFrame();
+        ASSERT_EQ(static_cast<int>(bytes.size()), Decode(bytes, got.get(), v));
+        std::vector<uint32_t> want, have;
+        auto collect = [](std::vector<uint32_t>* into) {
+            return [into](float* x) {
+                uint32_t bits;
+                std::memcpy(&bits, x, sizeof(bits));
+                into->push_back(bits);
+            };
+        };
+        ForEachFloat(*sample, v, collect(&want));
+        ForEachFloat(*got, v, collect(&have));
+        ASSERT_GT(want.size(), 60u);
+        EXPECT_EQ(want, have);
+    }
+}
+
 }  // namespace
 }  // namespace kestro::test

@@ -137,10 +137,10 @@ TEST(ToolsHelp, EveryProgramDocumentsItsOptions) {
     const std::vector<Case> cases = {
         {KESTRO_CLIENT_EXE,
          {"--server", "--local", "--unicast", "--group", "--command-port", "--data-port", "--key", "--euler", "--every",
-          "--record", "--json", "--frames", "--seconds", "--log-level"}},
+          "--record", "--capture", "--json", "--frames", "--seconds", "--log-level"}},
         {KESTRO_DISCOVER_EXE, {"--seconds", "--watch", "--port"}},
 #ifdef KESTRO_HOST_EXE
-        {KESTRO_HOST_EXE, {"--unicast", "--key", "--rate"}},
+        {KESTRO_HOST_EXE, {"--unicast", "--key", "--rate", "--replay", "--speed", "--loop"}},
 #endif
     };
     for (const Case& c : cases) {
@@ -166,6 +166,7 @@ TEST(ToolsHelp, BadCommandLinesAreRefusedWithTheReason) {
         {{KESTRO_CLIENT_EXE, "--data-port=70000"}, "port"},
         {{KESTRO_CLIENT_EXE, "--seconds"}, "needs a value"},
         {{KESTRO_CLIENT_EXE, "--bogus"}, "unknown option"},
+        {{KESTRO_CLIENT_EXE, "--capture"}, "needs a value"},
         {{KESTRO_DISCOVER_EXE, "--seconds", "-1"}, "--seconds"},
         {{KESTRO_DISCOVER_EXE, "--bogus"}, "unknown option"},
     };
@@ -297,6 +298,9 @@ TEST_F(ToolsTest, UnicastJsonGivesOneObjectPerFrame) {
         EXPECT_EQ(l.back(), '}') << l;
         for (const auto& [id, name] : names)
             EXPECT_NE(l.find("{\"id\":" + std::to_string(id) + ",\"name\":\"" + name + "\""), std::string::npos) << l;
+        // Skeleton 1's bones follow, their ids packed as skeleton << 16 | bone.
+        EXPECT_NE(l.find(",\"skeletonBones\":[{\"id\":1,\"bones\":[{\"id\":65537,"), std::string::npos) << l;
+        EXPECT_NE(l.find("{\"id\":65557,"), std::string::npos) << "bone 21 of skeleton 1 in " << l;
     }
     // The server description went to stderr instead.
     EXPECT_NE(r.err.find("KestroHost"), std::string::npos);

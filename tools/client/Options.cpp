@@ -178,6 +178,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             if (!need(&value)) return false;
             if (value.empty()) return bad("a file name");
             o->recordPath = value;
+        } else if (arg == "--capture") {
+            if (!need(&value)) return false;
+            if (value.empty()) return bad("a file name");
+            o->capturePath = value;
         } else if (arg == "--frames" || arg == "-n") {
             if (!need(&value)) return false;
             if (!ParseInt(value, 1, 2000000000L, &n)) return bad("a positive number of frames");
@@ -221,6 +225,8 @@ const char* UsageText() {
            "      --plain             plain lines even on a terminal\n"
            "      --json              one JSON object per frame on stdout (headers go to stderr)\n"
            "      --record FILE.csv   one row per rigid body per frame, with a header row\n"
+           "      --capture FILE.pcap every datagram received, with its addresses and time, as a\n"
+           "                          pcap file for tcpdump, Wireshark and kestro-host --replay\n"
            "      --log-level LEVEL   library messages on stderr: debug, info, warning (default),\n"
            "                          error or none\n"
            "\n"

@@ -25,6 +25,7 @@ struct Options {
     bool plain = false;  // plain lines even on a terminal
     bool json = false;
     std::string recordPath;
+    std::string capturePath;    // pcap file of every datagram received
     long frames = 0;            // 0: no limit
     double seconds = 0;         // 0: no limit
     double stallSeconds = 2.0;  // quiet time before the "why no data?" report

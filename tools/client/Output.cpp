@@ -216,17 +216,12 @@ bool CsvRecorder::Close(std::string* error) {
     return true;
 }
 
-std::string JsonLine(const FrameSnapshot& f, const NameMap& names) {
-    std::string s =
-        Format("{\"frame\":%d,\"timestamp\":%s,\"timecode\":%s,\"latency\":%s,", f.frameNumber,
-               JsonNumber(f.timestamp).c_str(),
-               JsonString(TimecodeText(f.timecode, f.timecodeSubframe).c_str()).c_str(), JsonNumber(f.latency).c_str());
-    s += Format(
-        "\"markerSets\":%d,\"unlabeledMarkers\":%d,\"skeletons\":%d,\"labeledMarkers\":%d,\"forcePlates\":%d,"
-        "\"devices\":%d,\"rigidBodies\":[",
-        f.markerSets, f.unlabeledMarkers, f.skeletons, f.labeledMarkers, f.forcePlates, f.devices);
+namespace {
+
+std::string JsonRigidBodies(const std::vector<sRigidBodyData>& bodies, const NameMap& names) {
+    std::string s = "[";
     bool first = true;
-    for (const sRigidBodyData& rb : f.rigidBodies) {
+    for (const sRigidBodyData& rb : bodies) {
         if (!first) s += ',';
         first = false;
         s += Format(
@@ -235,6 +230,27 @@ std::string JsonLine(const FrameSnapshot& f, const NameMap& names) {
             rb.id, JsonString(NameOf(names, rb.id)).c_str(), JsonNumber(rb.x).c_str(), JsonNumber(rb.y).c_str(),
             JsonNumber(rb.z).c_str(), JsonNumber(rb.qx).c_str(), JsonNumber(rb.qy).c_str(), JsonNumber(rb.qz).c_str(),
             JsonNumber(rb.qw).c_str(), JsonNumber(rb.meanError).c_str(), Tracked(rb) ? "true" : "false");
+    }
+    return s + "]";
+}
+
+}  // namespace
+
+std::string JsonLine(const FrameSnapshot& f, const NameMap& names) {
+    std::string s =
+        Format("{\"frame\":%d,\"timestamp\":%s,\"timecode\":%s,\"latency\":%s,", f.frameNumber,
+               JsonNumber(f.timestamp).c_str(),
+               JsonString(TimecodeText(f.timecode, f.timecodeSubframe).c_str()).c_str(), JsonNumber(f.latency).c_str());
+    s += Format(
+        "\"markerSets\":%d,\"unlabeledMarkers\":%d,\"skeletons\":%d,\"labeledMarkers\":%d,\"forcePlates\":%d,"
+        "\"devices\":%d,\"rigidBodies\":",
+        f.markerSets, f.unlabeledMarkers, f.skeletons, f.labeledMarkers, f.forcePlates, f.devices);
+    s += JsonRigidBodies(f.rigidBodies, names);
+    s += ",\"skeletonBones\":[";
+    for (size_t i = 0; i < f.skeletonBones.size(); ++i) {
+        if (i > 0) s += ',';
+        s += Format("{\"id\":%d,\"bones\":", f.skeletonBones[i].first);
+        s += JsonRigidBodies(f.skeletonBones[i].second, names) + "}";
     }
     return s + "]}";
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KestroLib.h"
@@ -22,6 +23,8 @@ struct FrameSnapshot {
     double latency = 0;  // seconds; NaN when there is no estimate
     int markerSets = 0, unlabeledMarkers = 0, skeletons = 0, labeledMarkers = 0, forcePlates = 0, devices = 0;
     std::vector<sRigidBodyData> rigidBodies;
+    // Skeleton ids and their bone poses; filled only when the output prints them.
+    std::vector<std::pair<int32_t, std::vector<sRigidBodyData>>> skeletonBones;
 };
 
 // Rigid body names by id, from the data descriptions (skeleton bones too).

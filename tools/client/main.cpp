@@ -25,6 +25,9 @@
 #include "KestroLib.h"
 #include "Options.h"
 #include "Output.h"
+#ifdef KESTRO_HAVE_PCAP
+#include "Capture.h"
+#endif
 
 using namespace kestro_client;
 using Clock = std::chrono::steady_clock;
@@ -85,6 +88,7 @@ private:
 
 struct Session {
     KestroClient* client = nullptr;
+    bool keepBones = false;  // only --json prints skeleton bones; set before connecting
     Inbox inbox;
 };
 
@@ -112,6 +116,16 @@ void OnFrame(sFrameOfMocapData* frame, void* context) {
     if (n < 0) n = 0;
     if (n > kMaxRigidBodies) n = kMaxRigidBodies;
     f.rigidBodies.assign(frame->rigidBodies, frame->rigidBodies + n);
+    if (s->keepBones) {
+        const int skeletons = std::clamp(frame->skeletonCount, 0, static_cast<int>(kMaxSkeletons));
+        f.skeletonBones.resize(static_cast<size_t>(skeletons));
+        for (int i = 0; i < skeletons; ++i) {
+            const sSkeletonData& sk = frame->skeletons[i];
+            f.skeletonBones[i].first = sk.id;
+            if (sk.rigidBodies && sk.rigidBodyCount > 0)
+                f.skeletonBones[i].second.assign(sk.rigidBodies, sk.rigidBodies + sk.rigidBodyCount);
+        }
+    }
     s->inbox.Push(std::move(f));
 }
 
@@ -238,6 +252,19 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+#ifdef KESTRO_HAVE_PCAP
+    Capture capture;
+    if (!o.capturePath.empty() && !capture.Open(o.capturePath, o.group, o.dataPort, &error)) {
+        std::fprintf(stderr, "kestro-client: %s\n", error.c_str());
+        return 2;
+    }
+#else
+    if (!o.capturePath.empty()) {
+        std::fprintf(stderr, "kestro-client: --capture needs libpcap, and this build has none (Debian: libpcap-dev)\n");
+        return 2;
+    }
+#endif
+
     // With --json stdout carries nothing but the frames.
     FILE* info = o.json ? stderr : stdout;
     const bool live = !o.json && !o.plain && isatty(STDOUT_FILENO);
@@ -245,7 +272,12 @@ int main(int argc, char** argv) {
     Session session;
     KestroClient client;
     session.client = &client;
+    session.keepBones = o.json;
     client.SetFrameReceivedCallback(OnFrame, &session);
+#ifdef KESTRO_HAVE_PCAP
+    // Before connecting, so that the handshake is in the file too.
+    if (!o.capturePath.empty()) capture.Attach(client);
+#endif
 
     sKestroClientConnectParams params;
     std::memset(&params, 0, sizeof(params));
@@ -278,6 +310,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kestro-client: connecting to %s:%d failed (result %d); see the messages above\n",
                          o.server.c_str(), o.commandPort, rc);
         }
+#ifdef KESTRO_HAVE_PCAP
+        client.Disconnect();
+        capture.Close(&error);
+#endif
         return 1;
     }
     const Clock::time_point connectedAt = Clock::now();
@@ -307,6 +343,10 @@ int main(int argc, char** argv) {
     Clock::time_point windowStart = connectedAt;
     uint64_t windowFrames = 0;
     Clock::time_point lastSecondLine = connectedAt;
+#ifdef KESTRO_HAVE_PCAP
+    Clock::time_point lastFlush = connectedAt;
+    bool captureFailed = false;
+#endif
     bool diagnosed = false;
     bool reachedFrames = false;
     std::vector<FrameSnapshot> batch;
@@ -371,6 +411,18 @@ int main(int argc, char** argv) {
             lastSecondLine = now;
         }
 
+#ifdef KESTRO_HAVE_PCAP
+        // Once a second the capture goes to disk, so little is lost if the
+        // process dies; a failed write ends the run.
+        if (!o.capturePath.empty() && Seconds(now - lastFlush) >= 1.0) {
+            lastFlush = now;
+            if (!capture.Flush(&error)) {
+                std::fprintf(stderr, "kestro-client: %s\n", error.c_str());
+                captureFailed = true;
+                break;
+            }
+        }
+#endif
         const double quiet = Seconds(now - lastFrameAt);
         if (!diagnosed && quiet >= o.stallSeconds) {
             sServerDescription current = server;
@@ -389,6 +441,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kestro-client: %s\n", error.c_str());
         status = 2;
     }
+#ifdef KESTRO_HAVE_PCAP
+    // The library's threads are joined, so no tap writes any more.
+    if (!o.capturePath.empty()) {
+        if (!capture.Close(&error)) {
+            if (!captureFailed) std::fprintf(stderr, "kestro-client: %s\n", error.c_str());
+            status = 2;
+        } else if (captureFailed) {
+            status = 2;
+        } else if (o.logLevel != Verbosity_None) {
+            std::fprintf(stderr, "kestro-client: %" PRIu64 " packets captured to %s\n", capture.Packets(),
+                         o.capturePath.c_str());
+        }
+    }
+#endif
     std::fprintf(stderr, "kestro-client: %" PRIu64 " frames in %.1f s, %" PRIu64 " lost%s\n", stats.frames,
                  stats.secondsRunning, stats.lost, g_stop.load() ? " (interrupted)" : "");
     return status;

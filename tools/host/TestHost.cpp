@@ -125,15 +125,17 @@ struct PendingDatagram {
 }  // namespace
 
 struct TestHost::Impl {
-    explicit Impl(HostOptions o) : options(std::move(o)), scene(NormalizedScene(options.scene)) {
-        version = options.version;
+    explicit Impl(HostOptions o)
+        : options(std::move(o)), scene(NormalizedScene(options.scene)), recording(options.replay.recording.get()) {
+        version = recording ? recording->version : options.version;
         std::memcpy(key, options.key, sizeof key);
         faults = options.faults;
     }
 
     // Fixed after construction.
     const HostOptions options;
-    const SceneOptions scene;  // normalized
+    const SceneOptions scene;          // normalized
+    const Recording* const recording;  // owned by options.replay; null: the scene
 
     // Settings that hooks change while the host runs.
     mutable std::mutex settingsMutex;
@@ -173,13 +175,27 @@ struct TestHost::Impl {
     std::thread commandThread, streamThread;
 
     std::atomic<int> currentFrame{0};
+    // The replay's newest frame as sent, for frame requests.
+    mutable std::mutex replayedMutex;  // guards lastReplayed only
+    std::vector<char> lastReplayed;
+    std::atomic<bool> replayFinished{false};
     std::atomic<uint64_t> framesSent{0}, keepAlives{0}, echoRequests{0}, connects{0}, discoveries{0}, hostChecks{0},
         commands{0}, descriptionRequests{0}, frameRequests{0};
 
     uint64_t HostClockNow() const {
         std::lock_guard<std::mutex> lock(clockMutex);
         int64_t ns = ToNs(Clock::now() - clockOrigin);
-        return clockBase + TicksFor(static_cast<uint64_t>(ns < 0 ? 0 : ns), options.clockFrequency);
+        if (ns < 0) ns = 0;
+        if (recording) {
+            // The captured clock at the capture time now being replayed; the
+            // origin is the replay's start, when the first frame went out.
+            const uint64_t hz = recording->clockFrequency ? recording->clockFrequency : 1000000000ull;
+            const double captureNs = static_cast<double>(ns) * options.replay.speed;
+            const int64_t ticks =
+                recording->clockAtFirstFrame + static_cast<int64_t>(TicksFor(static_cast<uint64_t>(captureNs), hz));
+            return ticks > 0 ? static_cast<uint64_t>(ticks) : 1;  // never zero: a client reads 0 as no reading
+        }
+        return clockBase + TicksFor(static_cast<uint64_t>(ns), options.clockFrequency);
     }
     void ResetClock(uint64_t baseSeconds) {
         std::lock_guard<std::mutex> lock(clockMutex);
@@ -237,6 +253,17 @@ struct TestHost::Impl {
         info.protocolVersion[3] = 0;
         info.extended = options.extendedHostInfo;
         info.highResClockFrequency = options.clockFrequency;
+        if (recording) {
+            // Who the captured host said it was; where frames go is this host's own.
+            info.highResClockFrequency = recording->clockFrequency;
+            info.extended = true;
+            if (recording->haveHostInfo) {
+                std::memcpy(info.hostApp, recording->hostInfo.hostApp, sizeof info.hostApp);
+                std::memcpy(info.hostAppVersion, recording->hostInfo.hostAppVersion, 4);
+                std::memcpy(info.protocolVersion, recording->hostInfo.protocolVersion, 4);
+                info.extended = recording->hostInfo.extended;
+            }
+        }
         info.dataPort = options.dataPort;
         info.multicast = options.multicast ? 1 : 0;
         std::memcpy(info.multicastAddress, &group.sin_addr.s_addr, 4);
@@ -356,6 +383,17 @@ struct TestHost::Impl {
                 HandleCommand(in, from, out, pending, rng);
                 break;
             case KST_DESCRIPTIONS_REQUEST: {
+                if (recording) {
+                    if (recording->haveDescriptions) {
+                        out.messageId = KST_DESCRIPTIONS;
+                        out.nDataBytes = static_cast<uint16_t>(recording->descriptions.size());
+                        std::memcpy(out.payload, recording->descriptions.data(), recording->descriptions.size());
+                    } else {
+                        BuildEmpty(out, KST_UNRECOGNIZED_REQUEST);
+                    }
+                    ReplyPacket(from, out, pending, rng);
+                    break;
+                }
                 ByteWriter w(out.payload, kMaxDatagramPayload);
                 if (!descriptions || !EncodeDataDescriptions(*descriptions, Version(), w) || !w.Ok()) {
                     BuildEmpty(out, KST_UNRECOGNIZED_REQUEST);
@@ -369,6 +407,15 @@ struct TestHost::Impl {
             case KST_FRAME_REQUEST:
                 // Answered from the command port: that is how a unicast client
                 // tells a requested frame from a streamed one.
+                if (recording) {
+                    std::lock_guard<std::mutex> lock(replayedMutex);
+                    if (lastReplayed.empty())
+                        BuildEmpty(out, KST_UNRECOGNIZED_REQUEST);
+                    else
+                        std::memcpy(&out, lastReplayed.data(), lastReplayed.size());
+                    ReplyPacket(from, out, pending, rng);
+                    break;
+                }
                 ComposeSceneFrame(scene, currentFrame.load(), frame);
                 StampHostClock(frame);
                 if (!EncodeFrame(*frame, Version(), out)) BuildEmpty(out, KST_UNRECOGNIZED_REQUEST);
@@ -527,7 +574,114 @@ struct TestHost::Impl {
         }
     }
 
+    // Sends the frames the delay fault held back whose time has come.
+    void SendDueDelayed(std::deque<PendingDatagram>& delayed, Clock::time_point now) {
+        while (!delayed.empty() && delayed.front().due <= now) {
+            if (SendFrameBytes(delayed.front().bytes.data(), delayed.front().bytes.size())) ++framesSent;
+            delayed.pop_front();
+        }
+    }
+
+    // The stream threads' wait: until `until` or the next held-back frame,
+    // woken early by a stop or by streaming being switched on or off. (Compared
+    // with the switch itself: a host without a frame rate would otherwise never
+    // sleep.)
+    void WaitForStream(Clock::time_point until, const std::deque<PendingDatagram>& delayed, bool switchedOn) {
+        if (!delayed.empty()) until = std::min(until, delayed.front().due);
+        std::unique_lock<std::mutex> lock(streamWakeMutex);
+        streamWake.wait_until(lock, until, [&] { return stop.load() || streaming.load() != switchedOn; });
+    }
+
+    // Puts frame `f` of loop `loop` into `packet`: frame numbers and host
+    // clock stamps move on by a whole recording per loop, so that a client
+    // sees one stream that never starts over.
+    void ComposeReplayed(const RecordedFrame& f, uint64_t loop, int64_t numberStep, int64_t clockStep,
+                         sPacket& packet) const {
+        std::memcpy(&packet, f.datagram.data(), f.datagram.size());
+        if (loop == 0) return;
+        char* bytes = reinterpret_cast<char*>(&packet);
+        const size_t size = f.datagram.size();
+        ByteReader numberIn(bytes + kPacketHeaderBytes + frame_layout::kFrameNumberOffset, size - kPacketHeaderBytes);
+        int32_t number = 0;
+        if (numberIn.ReadI32(&number)) {
+            const uint32_t moved = static_cast<uint32_t>(number) + static_cast<uint32_t>(loop * numberStep);
+            ByteWriter numberOut(bytes + kPacketHeaderBytes + frame_layout::kFrameNumberOffset, 4);
+            numberOut.WriteU32(moved);
+        }
+        if (f.clockOffset < 0) return;
+        const size_t at = static_cast<size_t>(f.clockOffset);
+        ByteReader clockIn(bytes + at, size - std::min(size, at));
+        uint64_t stamps[3];
+        if (!clockIn.ReadU64(&stamps[0]) || !clockIn.ReadU64(&stamps[1]) || !clockIn.ReadU64(&stamps[2])) return;
+        ByteWriter clockOut(bytes + at, frame_layout::kHostClockBytes);
+        for (uint64_t stamp : stamps) clockOut.WriteU64(stamp + loop * static_cast<uint64_t>(clockStep));
+    }
+
+    // The stream thread of a replay: the recording's frames at their captured
+    // spacing divided by the speed, through the same faults as the scene's.
+    void ReplayThread_Func() {
+        pthread_setname_np(pthread_self(), "host-replay");
+        const std::vector<RecordedFrame>& frames = recording->frames;
+        std::unique_ptr<sPacket> packet(new sPacket());
+        std::deque<PendingDatagram> delayed;
+        std::vector<char> held;
+        std::mt19937 rng(scene.seed ^ 0xF4A3E5u);
+        const uint64_t first = frames.front().timeNs;
+        const uint64_t span = frames.back().timeNs - first;
+        // One loop lasts the recording and one mean frame interval more, so the
+        // first frame of a loop follows the last at the usual spacing.
+        const uint64_t interval = frames.size() > 1 ? span / (frames.size() - 1) : 1000000000ull / 120;
+        const uint64_t loopNs = span + std::max<uint64_t>(interval, 1000);
+        int64_t numberStep = static_cast<int64_t>(frames.back().frameNumber) - frames.front().frameNumber + 1;
+        if (numberStep <= 0) numberStep = static_cast<int64_t>(frames.size());
+        const uint64_t hz = recording->clockFrequency ? recording->clockFrequency : 1000000000ull;
+        const int64_t clockStep = static_cast<int64_t>(TicksFor(loopNs, hz));
+        Clock::time_point start;
+        {
+            std::lock_guard<std::mutex> lock(clockMutex);
+            start = clockOrigin;
+        }
+        size_t next = 0;
+        uint64_t loop = 0;
+        while (!stop.load()) {
+            auto now = Clock::now();
+            SendDueDelayed(delayed, now);
+            const bool finished = next == frames.size();
+            if (finished && delayed.empty()) break;
+            const double captureNs = finished ? 0 : static_cast<double>(frames[next].timeNs - first + loop * loopNs);
+            const auto due = start + std::chrono::nanoseconds(static_cast<int64_t>(captureNs / options.replay.speed));
+            const bool switchedOn = streaming.load();
+            if (finished || now < due) {
+                WaitForStream(finished ? now + std::chrono::milliseconds(20) : due, delayed, switchedOn);
+                continue;
+            }
+            // Late frames still go out, in order: the clients should see every
+            // frame of the recording. A frame due while streaming is off is skipped,
+            // so the stream stays in step with the echo clock.
+            sending.store(true);
+            if (streaming.load()) {
+                ComposeReplayed(frames[next], loop, numberStep, clockStep, *packet);
+                {
+                    std::lock_guard<std::mutex> lock(replayedMutex);
+                    const char* bytes = reinterpret_cast<const char*>(packet.get());
+                    lastReplayed.assign(bytes, bytes + WireSize(*packet));
+                }
+                EmitFrame(*packet, now, delayed, held, rng);
+            }
+            sending.store(false);
+            if (++next == frames.size() && options.replay.loop) {
+                next = 0;
+                ++loop;
+            }
+        }
+        replayFinished.store(true);
+    }
+
     void StreamThread_Func() {
+        if (recording) {
+            ReplayThread_Func();
+            return;
+        }
         pthread_setname_np(pthread_self(), "host-stream");
         std::unique_ptr<sPacket> packet(new sPacket());
         std::unique_ptr<sFrameOfMocapData> frame(new sFrameOfMocapData());
@@ -542,20 +696,12 @@ struct TestHost::Impl {
 
         while (!stop.load()) {
             auto now = Clock::now();
-            while (!delayed.empty() && delayed.front().due <= now) {
-                if (SendFrameBytes(delayed.front().bytes.data(), delayed.front().bytes.size())) ++framesSent;
-                delayed.pop_front();
-            }
+            SendDueDelayed(delayed, now);
             const bool switchedOn = streaming.load();
             bool active = streams && switchedOn;
             if (!active) next = now;
             if (!active || now < next) {
-                auto until = active ? next : now + std::chrono::milliseconds(20);
-                if (!delayed.empty()) until = std::min(until, delayed.front().due);
-                std::unique_lock<std::mutex> lock(streamWakeMutex);
-                // Woken early by a stop or by streaming being switched on or off. (Compared with
-                // the switch itself: a host without a frame rate would otherwise never sleep.)
-                streamWake.wait_until(lock, until, [&] { return stop.load() || streaming.load() != switchedOn; });
+                WaitForStream(active ? next : now + std::chrono::milliseconds(20), delayed, switchedOn);
                 continue;
             }
 
@@ -665,10 +811,15 @@ bool TestHost::Start(std::string* error) {
         h.CloseSockets();
         return false;
     }
-    if (!h.descriptions) h.descriptions = BuildSceneDescriptions(h.scene);
+    if (h.recording && h.recording->frames.empty()) {
+        *error = "the recording holds no frames";
+        h.CloseSockets();
+        return false;
+    }
+    if (!h.descriptions && !h.recording) h.descriptions = BuildSceneDescriptions(h.scene);
     // The scene must fit one datagram in the announced layout; better to say
     // so now than to stream nothing.
-    {
+    if (!h.recording) {
         std::unique_ptr<sPacket> packet(new sPacket());
         std::unique_ptr<sFrameOfMocapData> frame(new sFrameOfMocapData());
         ComposeSceneFrame(h.scene, 0, frame.get());
@@ -686,6 +837,7 @@ bool TestHost::Start(std::string* error) {
     }
     h.ResetClock(1000);
     h.stop = false;
+    h.replayFinished = false;
     try {
         h.commandThread = std::thread(&Impl::CommandThread_Func, &h);
         h.streamThread = std::thread(&Impl::StreamThread_Func, &h);
@@ -730,6 +882,9 @@ uint16_t TestHost::DataSourcePort() const {
 }
 uint64_t TestHost::HostClockNow() const {
     return impl_->HostClockNow();
+}
+bool TestHost::ReplayFinished() const {
+    return impl_->replayFinished.load();
 }
 
 uint64_t TestHost::FramesSent() const {

@@ -14,9 +14,17 @@
 #include <string>
 
 #include "KestroLib.h"
+#include "Recording.h"
 #include "protocol/WireFormat.h"
 
 namespace kestro::host {
+
+// A recorded session served instead of the synthetic scene.
+struct ReplayOptions {
+    std::shared_ptr<const Recording> recording;  // null: the synthetic scene
+    double speed = 1;                            // capture time runs this many times faster than real time
+    bool loop = false;                           // start over after the last frame, frame numbers rising on
+};
 
 // What the synthetic scene holds. Every value of a frame follows from these
 // counts, the seed and the frame number, so a test can predict it exactly.
@@ -69,6 +77,11 @@ struct HostOptions {
     int clientTimeoutMs = 2000;  // a unicast client silent for longer is dropped
     SceneOptions scene;
     FaultOptions faults;
+    // With a recording: its host info (name, versions, clock rate), its
+    // description list and its frames at their captured timing, with an echo
+    // clock that follows the captured host clock. The connection fields of the
+    // host info, the key, the transport and the faults stay this host's own.
+    ReplayOptions replay;
 };
 
 // Releases the arrays of a frame made by TestHost::BuildSceneFrame.
@@ -103,8 +116,11 @@ public:
     // version v (counts of rigid bodies and labeled markers grown).
     static SceneOptions MaximalScene(kestro::ProtocolVersion v);
 
-    // The host clock now, in ticks of the configured frequency.
+    // The host clock now, in ticks of the configured frequency (in a replay:
+    // the captured host clock at the capture time being replayed).
     uint64_t HostClockNow() const;
+    // A replay without loop has sent its last frame.
+    bool ReplayFinished() const;
 
     // Stats (thread-safe).
     // Frame datagrams sent (a duplicated frame counts twice; in unicast one

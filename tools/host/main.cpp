@@ -18,7 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "Recording.h"
 #include "TestHost.h"
+#ifdef KESTRO_HAVE_PCAP
+#include "capture/PcapFile.h"
+#endif
 
 namespace {
 
@@ -77,6 +81,16 @@ const char kUsage[] =
     "  --drop-requests S    share of command datagrams ignored (0..1)\n"
     "  --drop-replies S     share of command replies not sent (0..1)\n"
     "\n"
+    "Replay (instead of the scene):\n"
+    "  --replay FILE        serve a capture (pcap or pcapng, from kestro-client --capture,\n"
+    "                       tcpdump or Wireshark): its host info, descriptions and frames at\n"
+    "                       their captured timing, to the clients of this host only\n"
+    "  --speed X            replay X times as fast (default 1)\n"
+    "  --loop               start over after the last frame; frame numbers keep rising\n"
+    "  --version X.Y        the frames' protocol version, for a capture without a host info\n"
+    "  Exits when a replay without --loop has sent its last frame; exit status 2 for a\n"
+    "  capture it cannot replay.\n"
+    "\n"
     "Other:\n"
     "  --quiet              no status line\n"
     "  --help               this text\n"
@@ -120,6 +134,9 @@ enum Option {
     kDropRequests,
     kDropReplies,
     kQuiet,
+    kReplay,
+    kSpeed,
+    kLoop,
     kHelp
 };
 
@@ -160,6 +177,9 @@ const option kOptions[] = {
     {"drop-requests", required_argument, nullptr, kDropRequests},
     {"drop-replies", required_argument, nullptr, kDropReplies},
     {"quiet", no_argument, nullptr, kQuiet},
+    {"replay", required_argument, nullptr, kReplay},
+    {"speed", required_argument, nullptr, kSpeed},
+    {"loop", no_argument, nullptr, kLoop},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -208,17 +228,70 @@ void ParseKey(const char* text, uint32_t key[4]) {
     }
 }
 
+// A capture that cannot be replayed: said once, exit status 2.
+[[noreturn]] void FailReplay(const std::string& path, const std::string& message) {
+    std::fprintf(stderr, "kestro-host: cannot replay %s: %s\n", path.c_str(), message.c_str());
+    std::exit(2);
+}
+
+// Reads the capture and finds the host in it; every failure ends the program.
+std::shared_ptr<const kestro::host::Recording> LoadReplay(const std::string& path, kestro::ProtocolVersion fallback,
+                                                          uint64_t fallbackHz, bool quiet) {
+#ifdef KESTRO_HAVE_PCAP
+    kestro::host::RecordingBuilder builder;
+    builder.SetFallbackVersion(fallback);
+    builder.SetFallbackClockFrequency(fallbackHz);
+    const kestro::capture::ReadReport report =
+        kestro::capture::ReadCapture(path, [&](const kestro::capture::UdpDatagram& d) {
+            builder.Add(d.timeNs, d.sourceAddress, d.sourcePort, d.data, d.length);
+        });
+    if (report.status != kestro::capture::ReadStatus::Ok) FailReplay(path, report.error);
+    auto recording = std::make_shared<kestro::host::Recording>();
+    std::string error;
+    std::vector<std::string> notes;
+    if (!builder.Finish(recording.get(), &error, &notes)) {
+        if (report.stats.cut > 0)
+            error += "; " + std::to_string(report.stats.cut) +
+                     " packets were cut short by the capture's snap length (capture with tcpdump -s 0)";
+        FailReplay(path, error);
+    }
+    if (report.stats.cut > 0)
+        notes.push_back(std::to_string(report.stats.cut) + " packets cut short by the snap length are left out");
+    if (!quiet) {
+        for (const std::string& n : notes) std::fprintf(stderr, "kestro-host: %s: %s\n", path.c_str(), n.c_str());
+        const auto& frames = recording->frames;
+        std::fprintf(stderr, "kestro-host: replaying %zu frames (%d to %d, %.1f s) of %s, protocol %d.%d, %s\n",
+                     frames.size(), frames.front().frameNumber, frames.back().frameNumber,
+                     static_cast<double>(frames.back().timeNs - frames.front().timeNs) / 1e9,
+                     recording->haveHostInfo ? recording->hostInfo.hostApp : "a host without host info",
+                     recording->version.major, recording->version.minor, LinkTypeName(report.link));
+    }
+    return recording;
+#else
+    (void)fallback;
+    (void)fallbackHz;
+    (void)quiet;
+    FailReplay(path, "this kestro-host was built without libpcap (Debian: libpcap-dev); rebuild with it");
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     HostOptions options;
     options.commandPort = 1510;
-    bool quiet = false, maxFrame = false;
+    bool quiet = false, maxFrame = false, versionGiven = false, clockGiven = false;
+    std::string replayPath;
+    std::string sceneOption;  // the first option that shapes the scene, which a replay has none of
     std::vector<std::pair<std::string, std::string>> replies;
     int c;
     while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
         auto& s = options.scene;
         auto& f = options.faults;
+        if ((c >= kRate && c <= kMaxFrame) || c == kShortInfo) {
+            for (const option& o : kOptions)
+                if (o.val == c && sceneOption.empty()) sceneOption = std::string("--") + o.name;
+        }
         switch (c) {
             case kAddress:
                 options.address = optarg;
@@ -243,12 +316,14 @@ int main(int argc, char** argv) {
                 break;
             case kVersion:
                 ParseVersion(optarg, &options.version);
+                versionGiven = true;
                 break;
             case kShortInfo:
                 options.extendedHostInfo = false;
                 break;
             case kClockHz:
                 options.clockFrequency = static_cast<uint64_t>(ParseInteger("clock-hz", optarg, 1, 10000000000LL));
+                clockGiven = true;
                 break;
             case kKey:
                 ParseKey(optarg, options.key);
@@ -331,6 +406,16 @@ int main(int argc, char** argv) {
             case kQuiet:
                 quiet = true;
                 break;
+            case kReplay:
+                replayPath = optarg;
+                if (replayPath.empty()) Fail("--replay wants a capture file");
+                break;
+            case kSpeed:
+                options.replay.speed = ParseNumber("speed", optarg, 0.001, 1000);
+                break;
+            case kLoop:
+                options.replay.loop = true;
+                break;
             case kHelp:
                 std::fputs(kUsage, stdout);
                 return 0;
@@ -340,6 +425,13 @@ int main(int argc, char** argv) {
         }
     }
     if (optind < argc) Fail(std::string("unexpected argument \"") + argv[optind] + "\"");
+    if (!replayPath.empty() && !sceneOption.empty())
+        Fail(sceneOption + " shapes the synthetic scene; a replay serves the capture's frames instead");
+    if (replayPath.empty() && (options.replay.speed != 1 || options.replay.loop))
+        Fail("--speed and --loop go with --replay FILE");
+    if (!replayPath.empty())
+        options.replay.recording = LoadReplay(replayPath, versionGiven ? options.version : kestro::ProtocolVersion(),
+                                              clockGiven ? options.clockFrequency : 0, quiet);
     if (maxFrame) {
         uint32_t seed = options.scene.seed;
         options.scene = TestHost::MaximalScene(options.version);
@@ -365,12 +457,18 @@ int main(int argc, char** argv) {
         close(sfd);
         return 1;
     }
-    std::fprintf(stderr, "kestro-host: command port %s:%u, %s, protocol %d.%d, %.6g frames/s; Ctrl-C stops\n",
-                 options.address.c_str(), host.CommandPort(),
-                 options.multicast
-                     ? ("multicast " + options.multicastGroup + ":" + std::to_string(options.dataPort)).c_str()
-                     : "unicast",
-                 options.version.major, options.version.minor, options.frameRate);
+    const std::string transport =
+        options.multicast ? "multicast " + options.multicastGroup + ":" + std::to_string(options.dataPort) : "unicast";
+    if (options.replay.recording) {
+        const kestro::ProtocolVersion v = options.replay.recording->version;
+        std::fprintf(stderr, "kestro-host: command port %s:%u, %s, protocol %d.%d, replay at %.6gx%s; Ctrl-C stops\n",
+                     options.address.c_str(), host.CommandPort(), transport.c_str(), v.major, v.minor,
+                     options.replay.speed, options.replay.loop ? ", looping" : "");
+    } else {
+        std::fprintf(stderr, "kestro-host: command port %s:%u, %s, protocol %d.%d, %.6g frames/s; Ctrl-C stops\n",
+                     options.address.c_str(), host.CommandPort(), transport.c_str(), options.version.major,
+                     options.version.minor, options.frameRate);
+    }
     // The port line on stdout lets a parent process find an ephemeral port.
     std::printf("command-port %u\n", host.CommandPort());
     std::fflush(stdout);
@@ -379,9 +477,11 @@ int main(int argc, char** argv) {
     auto last = Clock::now();
     uint64_t lastFrames = host.FramesSent();
     int signalNumber = 0;
-    while (!signalNumber) {
+    bool replayDone = false;
+    while (!signalNumber && !(replayDone = host.ReplayFinished())) {
         pollfd p = {sfd, POLLIN, 0};
-        int ready = poll(&p, 1, 1000);
+        // A replay's end is noticed within a tenth of a second.
+        int ready = poll(&p, 1, options.replay.recording ? 100 : 1000);
         if (ready < 0 && errno != EINTR) break;
         if (ready > 0) {
             signalfd_siginfo info;
@@ -391,6 +491,7 @@ int main(int argc, char** argv) {
         }
         auto now = Clock::now();
         double seconds = std::chrono::duration<double>(now - last).count();
+        if (seconds < 0.99) continue;
         uint64_t frames = host.FramesSent();
         if (!quiet && seconds > 0)
             std::fprintf(stderr, "kestro-host: %.1f frames/s, %d client%s, %llu frames sent\n",
@@ -401,6 +502,10 @@ int main(int argc, char** argv) {
     }
     host.Stop();
     close(sfd);
-    if (!quiet) std::fprintf(stderr, "kestro-host: stopped (%s)\n", signalNumber == SIGINT ? "SIGINT" : "SIGTERM");
+    if (!quiet && replayDone)
+        std::fprintf(stderr, "kestro-host: replay finished, %llu frames sent\n",
+                     static_cast<unsigned long long>(host.FramesSent()));
+    else if (!quiet)
+        std::fprintf(stderr, "kestro-host: stopped (%s)\n", signalNumber == SIGINT ? "SIGINT" : "SIGTERM");
     return 0;
 }

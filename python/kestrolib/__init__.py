@@ -1,0 +1,79 @@
+"""kestrolib: Python access to KestroLib, the real-time motion capture client library.
+
+A pure-Python package over the library's C functions (through ctypes); it
+needs libKestroLib.so.3 at run time and no compiler. numpy is optional and
+only needed for the array views of frames.
+
+    import kestrolib
+    with kestrolib.Client("127.0.0.1") as c:
+        print(c.server.app, [d.name for d in c.descriptions().rigid_bodies])
+        c.on_frame(lambda f: print(f.frame_number, f.rigid_bodies[:1]))
+"""
+
+from ._library import loaded_path as library_path
+from ._library import version as library_version
+from .client import Client, set_host_check_key
+from .descriptions import (
+    DeviceDescription,
+    Descriptions,
+    ForcePlateDescription,
+    MarkerSetDescription,
+    RigidBodyDescription,
+    Server,
+    SkeletonDescription,
+)
+from .discovery import DiscoveredHost, discover
+from .errors import (
+    BadArgumentError,
+    BadStateError,
+    FailedError,
+    HostCheckError,
+    KestroError,
+    LibraryError,
+    NetworkError,
+    NoHostError,
+    Result,
+    UnrecognizedError,
+)
+from .euler import ORDERS as EULER_ORDERS
+from .euler import euler
+from .frame import AnalogDevice, Device, ForcePlate, Frame, LabeledMarker, MarkerSet, RigidBody, Skeleton, Timecode
+
+__version__ = "3.0.0"
+
+__all__ = [
+    "Client",
+    "discover",
+    "euler",
+    "EULER_ORDERS",
+    "set_host_check_key",
+    "library_version",
+    "library_path",
+    "Frame",
+    "Timecode",
+    "RigidBody",
+    "Skeleton",
+    "LabeledMarker",
+    "MarkerSet",
+    "AnalogDevice",
+    "ForcePlate",
+    "Device",
+    "Server",
+    "Descriptions",
+    "MarkerSetDescription",
+    "RigidBodyDescription",
+    "SkeletonDescription",
+    "ForcePlateDescription",
+    "DeviceDescription",
+    "DiscoveredHost",
+    "KestroError",
+    "LibraryError",
+    "FailedError",
+    "NetworkError",
+    "NoHostError",
+    "HostCheckError",
+    "UnrecognizedError",
+    "BadArgumentError",
+    "BadStateError",
+    "Result",
+]

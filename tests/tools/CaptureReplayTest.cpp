@@ -1,0 +1,510 @@
+// Capture, replay and dissection end to end, with the programs as a user runs
+// them on loopback: kestro-client --capture against kestro-host, the capture
+// replayed by kestro-host --replay (also as pcapng over Ethernet, fragmented
+// at MTU 1500) to a second kestro-client --json, the captures the replay must
+// refuse, and tshark with the Lua dissector on the same files.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pcap/pcap.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "capture/CaptureTestSupport.h"
+#include "capture/PcapFile.h"
+#include "protocol/Packet.h"
+
+using kestro_test::ChildProcess;
+using kestro_test::RunProgram;
+using kestro_test::RunResult;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint16_t FreePort() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+// A multicast group of this process only, so parallel tests never share one.
+std::string Group(int n) {
+    return "239.255." + std::to_string(93 + n) + "." + std::to_string(1 + getpid() % 250);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty()) lines.push_back(l);
+    return lines;
+}
+
+// One line of kestro-client --json: the frame number, the timestamp (which
+// a replay never changes) and everything else but the latency.
+struct JsonFrame {
+    long number = 0;
+    std::string timestamp;
+    std::string fields;
+    int rigidBodies = 0;
+    double latency = -1;  // seconds; -1 while the client had no clock estimate
+};
+
+std::vector<JsonFrame> ParseJson(const std::string& out) {
+    static const std::regex number("^\\{\"frame\":(-?[0-9]+),");
+    static const std::regex timestamp("\"timestamp\":([^,]*),");
+    static const std::regex latency("\"latency\":[^,]*,");
+    static const std::regex latencyValue("\"latency\":([-0-9.e]+),");
+    static const std::regex body("\\{\"id\":");
+    std::vector<JsonFrame> frames;
+    for (const std::string& line : Lines(out)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, number)) continue;
+        JsonFrame f;
+        f.number = std::stol(m[1]);
+        if (std::regex_search(line, m, timestamp)) f.timestamp = m[1];
+        if (std::regex_search(line, m, latencyValue)) f.latency = std::stod(m[1]);
+        f.fields = std::regex_replace(std::regex_replace(line, number, "{"), latency, "");
+        const std::string bodies = line.substr(line.find("\"rigidBodies\""));
+        f.rigidBodies = static_cast<int>(
+            std::distance(std::sregex_iterator(bodies.begin(), bodies.end(), body), std::sregex_iterator()));
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+// A kestro-host process; its ephemeral command port is read from stdout.
+class HostProgram {
+public:
+    explicit HostProgram(std::vector<std::string> args) {
+        args.insert(args.begin(), KESTRO_HOST_EXE);
+        args.insert(args.end(), {"--address", "127.0.0.1", "--command-port", "0"});
+        child_ = std::make_unique<ChildProcess>(args);
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            unsigned port = 0;
+            if (std::sscanf(child_->Stdout().c_str(), "command-port %u", &port) == 1) {
+                port_ = static_cast<uint16_t>(port);
+                return;
+            }
+            int status = 0;
+            if (child_->Wait(10, &status)) return;  // ended before it served
+        }
+    }
+    uint16_t Port() const { return port_; }
+    ChildProcess& Child() { return *child_; }
+
+private:
+    std::unique_ptr<ChildProcess> child_;
+    uint16_t port_ = 0;
+};
+
+struct Transport {
+    bool unicast;
+    std::string group;
+    uint16_t dataPort;
+    // Options for kestro-host and kestro-client alike.
+    std::vector<std::string> Args() const {
+        if (unicast) return {"--unicast"};
+        return {"--group", group, "--data-port", std::to_string(dataPort)};
+    }
+};
+
+std::vector<std::string> ClientArgs(uint16_t commandPort, const Transport& t, std::vector<std::string> extra,
+                                    const char* logLevel = "error") {
+    std::vector<std::string> a = {
+        KESTRO_CLIENT_EXE,           "--server",    "127.0.0.1", "--local", "127.0.0.1", "--command-port",
+        std::to_string(commandPort), "--log-level", logLevel,    "--json"};
+    const std::vector<std::string> transport = t.Args();
+    a.insert(a.end(), transport.begin(), transport.end());
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+}
+
+// Frames captured from a scene host: what the capturing client printed and the file it wrote.
+struct Captured {
+    std::vector<JsonFrame> frames;
+    std::string path;
+};
+
+// Captures `frames` frames of a scene host started with `hostExtra`; the
+// default scene has 40 rigid bodies, so that frames of about 2.5 KB need
+// fragments at MTU 1500.
+Captured CaptureSession(const Transport& t, const std::string& path, int frames = 60,
+                        std::vector<std::string> hostExtra = {"--rigid-bodies", "40"}) {
+    Captured c;
+    c.path = path;
+    std::vector<std::string> hostArgs = t.Args();
+    hostArgs.insert(hostArgs.end(), hostExtra.begin(), hostExtra.end());
+    hostArgs.push_back("--quiet");
+    HostProgram host(hostArgs);
+    EXPECT_NE(host.Port(), 0) << host.Child().Stderr();
+    if (host.Port() == 0) return c;
+    const RunResult r =
+        RunProgram(ClientArgs(host.Port(), t, {"--capture", path, "--frames", std::to_string(frames)}), 20000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    c.frames = ParseJson(r.out);
+    EXPECT_EQ(c.frames.size(), static_cast<size_t>(frames));
+    return c;
+}
+
+// Replays `path` and receives `count` frames from it; `both` go to the host and the client.
+std::vector<JsonFrame> Replay(const std::string& path, const Transport& t, int count, RunResult* client,
+                              const std::vector<std::string>& both = {}) {
+    std::vector<std::string> hostArgs = t.Args();
+    hostArgs.insert(hostArgs.end(), {"--replay", path, "--loop", "--quiet"});
+    hostArgs.insert(hostArgs.end(), both.begin(), both.end());
+    HostProgram host(hostArgs);
+    EXPECT_NE(host.Port(), 0) << host.Child().Stderr();
+    if (host.Port() == 0) return {};
+    std::vector<std::string> clientExtra = {"--frames", std::to_string(count)};
+    clientExtra.insert(clientExtra.end(), both.begin(), both.end());
+    *client = RunProgram(ClientArgs(host.Port(), t, clientExtra), 30000);
+    EXPECT_EQ(client->status, 0) << client->err;
+    host.Child().Signal(SIGINT);
+    int status = -1;
+    EXPECT_TRUE(host.Child().Wait(10000, &status));
+    EXPECT_EQ(status, 0) << host.Child().Stderr();
+    return ParseJson(client->out);
+}
+
+// Every replayed frame is a captured one, field for field, under a number
+// moved on by whole recordings, and the numbers never fall back.
+void ExpectSameFrames(const std::vector<JsonFrame>& captured, const std::vector<JsonFrame>& replayed) {
+    std::map<std::string, const JsonFrame*> byTimestamp;
+    for (const JsonFrame& f : captured) byTimestamp[f.timestamp] = &f;
+    ASSERT_GE(replayed.size(), 100u);
+    long loopStep = 0;
+    size_t matched = 0;
+    for (size_t i = 0; i < replayed.size(); ++i) {
+        const JsonFrame& b = replayed[i];
+        if (i > 0) {
+            EXPECT_GT(b.number, replayed[i - 1].number) << "frame numbers fell back";
+        }
+        auto a = byTimestamp.find(b.timestamp);
+        if (a == byTimestamp.end()) continue;  // captured after the first client's last frame
+        ++matched;
+        EXPECT_EQ(b.fields, a->second->fields) << "frame " << b.number;
+        const long moved = b.number - a->second->number;
+        EXPECT_GE(moved, 0);
+        if (moved > 0 && (loopStep == 0 || moved < loopStep)) loopStep = moved;
+        if (loopStep > 0) {
+            EXPECT_EQ(moved % loopStep, 0) << "frame " << b.number;
+        }
+    }
+    EXPECT_GE(matched, replayed.size() * 3 / 4);
+    EXPECT_GE(loopStep, 60) << "the replay should have looped, its numbers rising on";
+}
+
+double MedianLatency(const std::vector<JsonFrame>& frames) {
+    std::vector<double> v;
+    for (const JsonFrame& f : frames)
+        if (f.latency >= -0.5) v.push_back(f.latency);
+    if (v.size() < 10) return -1000;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The replay's echo clock follows the captured host clock, also across loops:
+// the latency clients compute stays what it was. (Host clock timestamps start
+// some 1000 s into the host's clock, so a clock that did not follow would be
+// off by that much.)
+void ExpectLatencyAsCaptured(const std::vector<JsonFrame>& captured, const std::vector<JsonFrame>& replayed) {
+    const double before = MedianLatency(captured), after = MedianLatency(replayed);
+    ASSERT_GT(before, -1000) << "the capturing client had no clock estimate";
+    ASSERT_GT(after, -1000) << "the replaying client had no clock estimate";
+    EXPECT_NEAR(after, before, 0.5);
+}
+
+// tshark with the dissector on `path`: the `fields` of every packet that `filter` selects, one row each.
+std::vector<std::string> Tshark(const std::string& path, const std::string& filter,
+                                const std::vector<std::string>& fields, std::string* err) {
+    std::vector<std::string> argv = {
+        KESTRO_TSHARK, "-X", std::string("lua_script:") + KESTRO_DISSECTOR, "-r", path, "-Y", filter, "-T", "fields"};
+    for (const std::string& f : fields) argv.insert(argv.end(), {"-e", f});
+    const RunResult r = RunProgram(argv, 60000);
+    *err = r.err;
+    EXPECT_EQ(r.status, 0) << KESTRO_TSHARK << " failed (not installed? bash scripts/install-deps.sh):\n" << r.err;
+    return Lines(r.out);
+}
+
+// Frame number to rigid body count, as the dissector shows them.
+std::map<long, int> DissectedFrames(const std::string& path) {
+    std::string err;
+    std::map<long, int> frames;
+    for (const std::string& row :
+         Tshark(path, "kestro.frame.number", {"kestro.frame.number", "kestro.frame.rigid_body_count"}, &err)) {
+        long number = 0;
+        int bodies = 0;
+        if (std::sscanf(row.c_str(), "%ld\t%d", &number, &bodies) == 2) frames[number] = bodies;
+    }
+    EXPECT_EQ(err.find("Lua"), std::string::npos) << err;
+    EXPECT_TRUE(Tshark(path, "kestro.malformed", {"frame.number"}, &err).empty()) << "malformed packets in " << path;
+    return frames;
+}
+
+void ExpectDissectedAsPrinted(const Captured& c, const std::string& path) {
+    const std::map<long, int> dissected = DissectedFrames(path);
+    ASSERT_FALSE(c.frames.empty());
+    for (const JsonFrame& f : c.frames) {
+        auto d = dissected.find(f.number);
+        ASSERT_NE(d, dissected.end()) << "frame " << f.number << " not dissected in " << path;
+        EXPECT_EQ(d->second, f.rigidBodies) << "frame " << f.number;
+    }
+}
+
+std::string ScratchDir() {
+    const std::string dir =
+        (std::filesystem::temp_directory_path() / ("kestro-capture-" + std::to_string(getpid()))).string();
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+class CaptureReplay : public ::testing::TestWithParam<bool> {
+protected:
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string dir_ = ScratchDir();
+};
+
+TEST_P(CaptureReplay, ReplayedFramesReachAnotherClientFieldForField) {
+    std::filesystem::create_directories(dir_);
+    const bool unicast = GetParam();
+    const Transport capture{unicast, Group(0), FreePort()};
+    const Captured c = CaptureSession(capture, Path("session.pcap"));
+    ASSERT_EQ(c.frames.size(), 60u);
+    // The replay on a group and port of its own: it must send only where its options say.
+    const Transport replay{unicast, Group(1), FreePort()};
+    RunResult client;
+    // The host check of the replay answers under its own key, as any host's does.
+    const std::vector<std::string> key = {"--key", "00112233445566778899aabbccddeeff"};
+    const std::vector<JsonFrame> replayed =
+        Replay(c.path, replay, 150, &client, unicast ? key : std::vector<std::string>{});
+    ExpectSameFrames(c.frames, replayed);
+    ExpectLatencyAsCaptured(c.frames, replayed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, CaptureReplay, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Unicast" : "Multicast"; });
+
+class CaptureFiles : public CaptureReplay {};
+
+TEST_F(CaptureFiles, PcapngOverEthernetFragmentedAtMtu1500ReplaysTheSame) {
+    std::filesystem::create_directories(dir_);
+    const Transport t{false, Group(2), FreePort()};
+    const Captured c = CaptureSession(t, Path("session.pcap"));
+    ASSERT_EQ(c.frames.size(), 60u);
+    // The same datagrams as a capture on a real network would hold them.
+    capture_test::PcapngFile ng(1 /* Ethernet */);
+    uint16_t id = 1;
+    size_t fragmented = 0;
+    const auto report = kestro::capture::ReadCapture(c.path, [&](const kestro::capture::UdpDatagram& d) {
+        const capture_test::Bytes ip =
+            capture_test::UdpPacket(d.sourceAddress, d.sourcePort, d.destinationAddress, d.destinationPort,
+                                    capture_test::Bytes(d.data, d.data + d.length), id++);
+        std::vector<capture_test::Bytes> parts = capture_test::Fragments(ip, 1500);
+        if (parts.size() > 1) ++fragmented;
+        if (id % 2) std::reverse(parts.begin(), parts.end());  // arrival order is not guaranteed
+        for (const auto& p : parts) ng.Add(capture_test::Ethernet(p), d.timeNs);
+    });
+    ASSERT_EQ(report.status, kestro::capture::ReadStatus::Ok) << report.error;
+    EXPECT_GE(fragmented, 60u);
+    ASSERT_TRUE(ng.Save(Path("session.pcapng")));
+    ExpectDissectedAsPrinted(c, Path("session.pcapng"));
+    RunResult client;
+    ExpectSameFrames(c.frames, Replay(Path("session.pcapng"), Transport{false, Group(3), FreePort()}, 150, &client));
+}
+
+TEST_F(CaptureFiles, CaptureEndsCompleteOnCtrlCAlongsideTheRecording) {
+    std::filesystem::create_directories(dir_);
+    const Transport t{false, Group(4), FreePort()};
+    HostProgram host({"--group", t.group, "--data-port", std::to_string(t.dataPort), "--quiet"});
+    ASSERT_NE(host.Port(), 0);
+    // At --log-level info the summary names the packet count.
+    ChildProcess client(ClientArgs(host.Port(), t, {"--capture", Path("c.pcap"), "--record", Path("r.csv")}, "info"));
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline && Lines(client.Stdout()).size() < 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client.Signal(SIGINT);
+    int status = -1;
+    ASSERT_TRUE(client.Wait(10000, &status));
+    EXPECT_EQ(status, 0) << client.Stderr();
+    std::smatch m;
+    const std::string err = client.Stderr();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("([0-9]+) packets captured"))) << err;
+    size_t frames = 0, datagrams = 0;
+    const auto report = kestro::capture::ReadCapture(Path("c.pcap"), [&](const kestro::capture::UdpDatagram& d) {
+        ++datagrams;
+        if (d.length >= 2 && d.data[0] == KST_FRAME && d.data[1] == 0) ++frames;
+    });
+    EXPECT_EQ(report.status, kestro::capture::ReadStatus::Ok) << report.error;
+    EXPECT_EQ(datagrams, std::stoul(m[1]));
+    EXPECT_GE(frames, 20u);
+    EXPECT_GE(Lines(kestro_test::ReadFile(Path("r.csv"))).size(), 20u);
+}
+
+// Writes one datagram per entry, all from the same address to the default data port.
+void WriteCapture(const std::string& path, const std::vector<std::pair<uint16_t, capture_test::Bytes>>& datagrams) {
+    kestro::capture::PcapWriter w;
+    std::string error;
+    ASSERT_TRUE(w.Open(path, &error)) << error;
+    uint64_t t = 1700000000000000000ull;
+    for (const auto& [port, bytes] : datagrams)
+        w.Write(bytes.data(), bytes.size(), htonl(INADDR_LOOPBACK), port, htonl(INADDR_LOOPBACK), 1511, t += 8333333);
+    ASSERT_TRUE(w.Close(&error)) << error;
+}
+
+capture_test::Bytes HostInfo(uint8_t major, uint8_t minor) {
+    sPacket p;
+    kestro::HostInfoPayload info;
+    std::memset(info.hostApp, 0, sizeof(info.hostApp));
+    std::strcpy(info.hostApp, "Recorded");
+    std::memset(info.hostAppVersion, 1, 4);
+    const uint8_t v[4] = {major, minor, 0, 0};
+    std::memcpy(info.protocolVersion, v, 4);
+    info.extended = true;
+    info.highResClockFrequency = 1000000;
+    kestro::BuildHostInfo(p, info);
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&p);
+    return capture_test::Bytes(b, b + kestro::WireSize(p));
+}
+
+// A frame of protocol 3.x with every count 0 (78 payload bytes).
+capture_test::Bytes EmptyFrame(int32_t number) {
+    capture_test::Bytes b = {KST_FRAME, 0, 78, 0};
+    capture_test::AppendLE(b, static_cast<uint32_t>(number), 4);
+    b.resize(4 + 78, 0);
+    return b;
+}
+
+TEST_F(CaptureFiles, ReplayRefusesCapturesItCannotServeWithExitStatus2) {
+    std::filesystem::create_directories(dir_);
+    const capture_test::Bytes info = HostInfo(3, 1);
+    std::vector<std::pair<uint16_t, capture_test::Bytes>> frames;
+    for (int i = 0; i < 5; ++i) frames.push_back({40001, EmptyFrame(i + 1)});
+    WriteCapture(Path("no-frames.pcap"), {{1510, info}});
+    WriteCapture(Path("other-protocol.pcap"), {{53, {0x12, 0x34, 1, 0, 0, 1}}, {123, capture_test::Bytes(48, 0x1b)}});
+    WriteCapture(Path("no-host-info.pcap"), frames);
+    auto garbled = frames;
+    for (auto& f : garbled) f.second.resize(20), f.second[2] = 16;  // frames of 16 bytes
+    garbled.insert(garbled.begin(), {1510, info});
+    WriteCapture(Path("garbled.pcap"), garbled);
+    auto future = frames;
+    future.insert(future.begin(), {1510, HostInfo(9, 0)});
+    WriteCapture(Path("future.pcap"), future);
+    auto good = frames;
+    good.insert(good.begin(), {1510, info});
+    WriteCapture(Path("good.pcap"), good);
+    std::filesystem::copy_file(Path("good.pcap"), Path("truncated.pcap"));
+    std::filesystem::resize_file(Path("truncated.pcap"), std::filesystem::file_size(Path("good.pcap")) - 30);
+    {
+        pcap_t* dead = pcap_open_dead(DLT_IEEE802_11, 65535);
+        pcap_dumper_t* d = pcap_dump_open(dead, Path("wireless.pcap").c_str());
+        ASSERT_NE(d, nullptr);
+        pcap_dump_close(d);
+        pcap_close(dead);
+    }
+
+    const struct {
+        const char* file;
+        std::vector<std::string> extra;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"no-frames.pcap", {}, 2, "no frames from the host"},
+        {"other-protocol.pcap", {}, 2, "no datagram of this protocol"},
+        {"no-host-info.pcap", {}, 2, "give it with --version"},
+        {"garbled.pcap", {}, 2, "decodes as protocol 3.1"},
+        {"future.pcap", {}, 2, "protocol 9.0"},
+        {"truncated.pcap", {}, 2, "truncated"},
+        {"wireless.pcap", {}, 2, "link type"},
+        {"missing.pcap", {}, 2, "cannot read"},
+        {"no-host-info.pcap", {"--version", "3.0"}, 0, "as protocol 3.0"},
+        {"good.pcap", {"--version", "2.9"}, 0, "--version 2.9 is not used"},
+        {"good.pcap", {"--rate", "50"}, 2, "--rate shapes the synthetic scene"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> argv = {KESTRO_HOST_EXE, "--replay", Path(c.file), "--command-port", "0"};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        const RunResult r = RunProgram(argv, 20000);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(CaptureFiles, TsharkWithTheDissectorShowsWhatTheClientShowedInEveryVersion) {
+    std::filesystem::create_directories(dir_);
+    const RunResult protocols =
+        RunProgram({KESTRO_TSHARK, "-G", "protocols", "-X", std::string("lua_script:") + KESTRO_DISSECTOR}, 60000);
+    ASSERT_EQ(protocols.status, 0) << KESTRO_TSHARK << " is needed (bash scripts/install-deps.sh, then cmake again):\n"
+                                   << protocols.err;
+    ASSERT_TRUE(std::regex_search(protocols.out, std::regex("\tkestro\n"))) << "the dissector did not load:\n"
+                                                                            << protocols.err;
+    // Each version changes the frame layout somewhere: marker bytes of rigid
+    // bodies (1.x, 2.x), flags (2.6), timestamp (2.7), force plates (2.9),
+    // devices and host clock (3.0).
+    const struct {
+        const char* version;
+        bool unicast;
+    } cases[] = {{"1.0", false}, {"2.0", false}, {"2.6", false}, {"2.9", false},
+                 {"3.0", false}, {"3.1", true},  {"4.0", false}};
+    int n = 0;
+    for (const auto& v : cases) {
+        SCOPED_TRACE(std::string(v.version) + (v.unicast ? " unicast" : " multicast"));
+        const std::string path = Path(std::string("v") + v.version + ".pcap");
+        const Captured c =
+            CaptureSession(Transport{v.unicast, Group(5 + n++), FreePort()}, path, 10, {"--version", v.version});
+        ExpectDissectedAsPrinted(c, path);
+    }
+}
+
+TEST_F(CaptureFiles, DissectorMarksMalformedFramesInsteadOfFailing) {
+    std::filesystem::create_directories(dir_);
+    std::vector<std::pair<uint16_t, capture_test::Bytes>> datagrams = {{1510, HostInfo(3, 1)}};
+    capture_test::Bytes tooManyBodies = EmptyFrame(2);
+    tooManyBodies[4 + 12] = 0x88, tooManyBodies[4 + 13] = 0x13;  // 5000 rigid bodies
+    capture_test::Bytes cut = EmptyFrame(3);
+    cut.resize(40);
+    cut[2] = 36;  // a frame of 36 bytes: the sections stop half way
+    capture_test::Bytes overstated = EmptyFrame(4);
+    overstated[3] = 1;  // announces 78 + 256 payload bytes
+    datagrams.insert(datagrams.end(),
+                     {{40001, EmptyFrame(1)}, {40001, tooManyBodies}, {40001, cut}, {40001, overstated}});
+    WriteCapture(Path("bad.pcap"), datagrams);
+    std::string err;
+    const std::vector<std::string> malformed =
+        Tshark(Path("bad.pcap"), "kestro.malformed", {"frame.number", "kestro.frame.number"}, &err);
+    EXPECT_EQ(err.find("Lua"), std::string::npos) << err;
+    EXPECT_EQ(malformed, (std::vector<std::string>{"3\t2", "4\t3", "5\t4"}));
+    // The good frame around them reads normally.
+    EXPECT_EQ(Tshark(Path("bad.pcap"), "kestro.frame.number == 1", {"kestro.frame.rigid_body_count"}, &err),
+              std::vector<std::string>{"0"});
+}
+
+}  // namespace
