@@ -86,7 +86,10 @@ std::vector<JsonFrame> ParseJson(const std::string& out) {
         if (std::regex_search(line, m, timestamp)) f.timestamp = m[1];
         if (std::regex_search(line, m, latencyValue)) f.latency = std::stod(m[1]);
         f.fields = std::regex_replace(std::regex_replace(line, number, "{"), latency, "");
-        const std::string bodies = line.substr(line.find("\"rigidBodies\""));
+        // Only the frame's own rigid bodies: the skeletons' bones follow them.
+        const size_t from = line.find("\"rigidBodies\"");
+        const size_t to = line.find("\"skeletonBones\"", from);
+        const std::string bodies = line.substr(from, to == std::string::npos ? std::string::npos : to - from);
         f.rigidBodies = static_cast<int>(
             std::distance(std::sregex_iterator(bodies.begin(), bodies.end(), body), std::sregex_iterator()));
         frames.push_back(f);
