@@ -203,7 +203,7 @@ TEST(KestroClient, PacketTapSeesEveryDatagramOnBothTransportsAndFollowsTheSwitch
     const uint64_t before = RealTimeNs();
     ASSERT_EQ(client.Connect(Params(ConnectionType_Unicast, *unicastHost, "", 0)), Result_Ok);
     TapRecord r;
-    ASSERT_TRUE(tap.WaitFor([](const TapRecord& t) { return MessageId(t) == KST_HOST_INFO; }, 2000, &r));
+    ASSERT_TRUE(tap.WaitFor([](const TapRecord& t) { return MessageId(t) == KST_HOST_INFO; }, kHangMs, &r));
     EXPECT_EQ(r.channel, PacketChannel_Command);
     EXPECT_EQ(r.address, loopback);
     EXPECT_EQ(r.port, unicastHost->CommandPort());
@@ -212,19 +212,19 @@ TEST(KestroClient, PacketTapSeesEveryDatagramOnBothTransportsAndFollowsTheSwitch
     EXPECT_LE(r.localTimeNs, RealTimeNs());
     const uint16_t unicastStream = unicastHost->DataSourcePort();
     ASSERT_TRUE(tap.WaitFor([&](const TapRecord& t) { return MessageId(t) == KST_FRAME && t.port == unicastStream; },
-                            3000, &r));
+                            kHangMs, &r));
     EXPECT_EQ(r.channel, PacketChannel_Command);
 
     // Multicast: frames on the data channel, replies on the command channel.
     ASSERT_EQ(client.Connect(Params(ConnectionType_Multicast, *multicastHost, group, dataPort)), Result_Ok);
     const uint16_t multicastStream = multicastHost->DataSourcePort();
     ASSERT_TRUE(tap.WaitFor([&](const TapRecord& t) { return MessageId(t) == KST_FRAME && t.port == multicastStream; },
-                            3000, &r));
+                            kHangMs, &r));
     EXPECT_EQ(r.channel, PacketChannel_Data);
     EXPECT_EQ(r.address, loopback);
     ASSERT_TRUE(tap.WaitFor(
         [&](const TapRecord& t) { return MessageId(t) == KST_HOST_INFO && t.port == multicastHost->CommandPort(); },
-        2000, &r));
+        kHangMs, &r));
     EXPECT_EQ(r.channel, PacketChannel_Command);
 
     // Before any filtering: a short datagram from another sender, which the
@@ -247,7 +247,7 @@ TEST(KestroClient, PacketTapSeesEveryDatagramOnBothTransportsAndFollowsTheSwitch
     close(s);
     uint32_t stranger = 0;
     inet_pton(AF_INET, "127.0.0.2", &stranger);
-    ASSERT_TRUE(tap.WaitFor([&](const TapRecord& t) { return t.address == stranger; }, 2000, &r));
+    ASSERT_TRUE(tap.WaitFor([&](const TapRecord& t) { return t.address == stranger; }, kHangMs, &r));
     EXPECT_EQ(r.channel, PacketChannel_Data);
     EXPECT_EQ(r.bytes, std::vector<unsigned char>(shortFrame, shortFrame + sizeof(shortFrame)));
 
@@ -255,7 +255,7 @@ TEST(KestroClient, PacketTapSeesEveryDatagramOnBothTransportsAndFollowsTheSwitch
     ASSERT_EQ(client.SetPacketTap(nullptr, nullptr), Result_Ok);
     const size_t seen = tap.Size();
     const int frames = counter.frames.load();
-    EXPECT_TRUE(WaitUntil([&] { return counter.frames.load() >= frames + 20; }, 3000));
+    EXPECT_TRUE(WaitUntil([&] { return counter.frames.load() >= frames + 20; }));
     EXPECT_EQ(tap.Size(), seen);
     EXPECT_EQ(client.Disconnect(), Result_Ok);
 }

@@ -188,7 +188,7 @@ TEST_F(CommandChannel, HostVersionIsNeverSeenHalfChanged) {
         }
     });
     // Updates only start once the reader runs, so the two overlap.
-    WaitFor([&] { return reads.load() > 0; }, 2000);
+    WaitFor([&] { return reads.load() > 0; });
     for (int i = 0; i < 2000 && torn.load() == 0; ++i) {
         const sPacket& p = i % 2 ? *newer : *older;
         core->HandleCommandDatagram(p, Address(kHost, 1510), Received(p));
@@ -449,8 +449,9 @@ private:
             return;
         ClientCore* core = self->core_;
         auto inner = std::async(std::launch::async, [core] { core->Request("inner", 1, 1, nullptr, nullptr, true); });
-        const int ms = static_cast<int>(5000 * kestro_test::TimingSlack());
-        self->innerInTime_.store(inner.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready);
+        // A request of one 1 ms attempt ends at once, unless it deadlocks.
+        self->innerInTime_.store(inner.wait_for(std::chrono::milliseconds(kestro_test::kHangMs)) ==
+                                 std::future_status::ready);
         self->inner_.push_back(std::move(inner));
     }
     ClientCore* core_;
@@ -465,7 +466,7 @@ private:
 void RequestAnsweredBy(CoreProbe* core, const sPacket* reply, const std::function<void()>& outer) {
     std::thread requester(outer);
     if (reply) {
-        EXPECT_TRUE(WaitFor([&] { return core->awaitingReply.load(); }, 5000));
+        EXPECT_TRUE(WaitFor([&] { return core->awaitingReply.load(); }));
         core->HandleCommandDatagram(*reply, Address(kHost, 1510), Received(*reply));
     }
     requester.join();

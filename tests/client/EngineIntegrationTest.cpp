@@ -424,7 +424,7 @@ TEST(MulticastEngine, ClockEstimateStartsAfreshWithEachConnection) {
     first.frameRate = 0;
     Connection c(first);
     ASSERT_EQ(c.Connect(), Result_Ok);
-    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
     ASSERT_EQ(c.core->Exit(), Result_Ok);
 
     // The second host runs a clock of another rate that restarted near zero,
@@ -442,12 +442,12 @@ TEST(MulticastEngine, ClockEstimateStartsAfreshWithEachConnection) {
     ASSERT_EQ(c.core->Initialize("127.0.0.1", "127.0.0.1", other.CommandPort(), second.dataPort,
                                  second.multicastGroup.c_str()),
               Result_Ok);
-    ASSERT_TRUE(other.WaitForEchoRequests(2, 10000));
+    ASSERT_TRUE(other.WaitForEchoRequests(2, kestro_test::kHangMs));
     // Probes are out, none answered: no estimate, whatever the first host taught.
     EXPECT_EQ(c.core->SecondsSinceHostTimestamp(other.HostClockNow()), -DBL_MAX);
 
     other.ClearRawReply(KST_ECHO_REQUEST);
-    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
     // Right to well within a second, however slow the machine made that first
     // round trip; the first host's reference put it 9 s off.
     const double age = c.core->SecondsSinceHostTimestamp(other.HostClockNow() - second.clockFrequency / 10);
