@@ -22,9 +22,8 @@ namespace {
 using GetFn = int (*)(ifaddrs**);
 using FreeFn = void (*)(ifaddrs*);
 
-// The benchmark links the internal archive, whose exported getifaddrs would
-// shadow the C library's under the plain name; the versioned look-up reaches
-// the C library's own.
+// The versioned look-up names the C library's own pair, whatever else in the
+// process (a sanitizer's interceptor, say) provides the standard names.
 struct CLibrary {
     GetFn get = nullptr;
     FreeFn free = nullptr;

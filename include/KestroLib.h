@@ -395,6 +395,11 @@ KESTRO_C_API ResultCode Kestro_Client_SendMessageAndWait(KestroClientHandle_t* c
 KESTRO_C_API ResultCode Kestro_Client_SecondsSinceHostTimestamp(KestroClientHandle_t* client, uint64_t hostTimestamp,
                                                                 double* outSeconds);
 
+/*
+ * Frame accessors. A frame whose rigid body or skeleton count lies outside 0 to
+ * its capacity (kMaxRigidBodies, kMaxSkeletons), or a skeleton that counts
+ * bones but has no array for them, is refused with Result_BadArgument.
+ */
 KESTRO_C_API ResultCode Kestro_Frame_GetRigidBodyCount(const sFrameOfMocapData* frame, int* outCount);
 KESTRO_C_API ResultCode Kestro_Frame_GetRigidBody(const sFrameOfMocapData* frame, int index,
                                                   sRigidBodyData* outRigidBody);
@@ -409,6 +414,8 @@ KESTRO_C_API ResultCode Kestro_BroadcastServerDiscovery(sKestroDiscoveredServer*
                                                         unsigned int timeoutMillisec);
 KESTRO_C_API ResultCode Kestro_CreateAsyncServerDiscovery(KestroDiscovery_t** outDiscovery,
                                                           KestroDiscoveryCallback callback, void* context);
+/* Ends and frees the discovery; no callback runs once it returns. Called from
+ * that discovery's own callback it frees nothing and returns Result_BadState. */
 KESTRO_C_API ResultCode Kestro_FreeAsyncServerDiscovery(KestroDiscovery_t* discovery);
 
 /* ------------------------------------------------------------------------ */

@@ -65,12 +65,12 @@ for s in $STAGES; do
         stage "AddressSanitizer + UndefinedBehaviorSanitizer"
         build asan
         ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-            run_ctest asan -LE 'netns|load'
+            run_ctest asan -LE '^netns$|load'  # label netns-sanitizers stays in (root; skipped otherwise)
         ;;
     tsan)
         stage "ThreadSanitizer"
         build tsan
-        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan -LE 'netns|install|load'
+        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan -LE '^netns$|install|load'
         ;;
     valgrind)
         stage "valgrind memcheck"

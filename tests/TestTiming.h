@@ -1,7 +1,15 @@
-// How much slower than native the test process runs. Timing checks widen
-// their tolerances by this factor, so they keep their meaning natively and
-// stay true under valgrind and the sanitizers, which slow every call.
+// How long tests wait, and how much slower than native the test process runs.
+//
+// A test waits on the condition it needs, never for a fixed time, and gives up
+// only at kHangMs: far beyond what load (a full parallel ctest on a busy
+// machine) or instrumentation can stretch a working wait to, so only a real
+// hang reaches it. A passing wait returns as soon as its condition holds, so
+// the long deadline costs nothing.
 #pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #if defined(__has_include)
 #if __has_include(<valgrind/valgrind.h>)
@@ -11,6 +19,19 @@
 #endif
 
 namespace kestro_test {
+
+constexpr int kHangMs = 30000;
+
+// Polls `condition` every 2 ms until it holds (true) or `ms` have passed
+// (then the result of one last look).
+inline bool WaitUntil(const std::function<bool()>& condition, int ms = kHangMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 inline bool RunningUnderValgrind() {
 #ifdef KESTRO_TEST_HAVE_VALGRIND_H

@@ -52,7 +52,18 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
-def wait_until(condition, timeout, interval=0.005):
+# A wait for something that must happen gives up only after this long, which
+# no load or instrumentation stretches a working wait to: reaching it means a
+# hang. A passing wait returns as soon as its condition holds.
+HANG = 30.0
+
+# A request's attempts long enough that no reply comes after its request ended
+# (replies carry no request id, so a late one would answer the next request);
+# a reply that comes returns at once.
+COMMAND_TIMEOUT = 20.0
+
+
+def wait_until(condition, timeout=HANG, interval=0.005):
     """Polls `condition` until it is true or `timeout` seconds pass; returns its last value."""
     deadline = time.monotonic() + timeout
     while True:
@@ -81,7 +92,7 @@ class Host:
         self.command_port = self._read_port()
 
     def _read_port(self):
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + HANG
         line = b""
         while time.monotonic() < deadline and not line.endswith(b"\n"):
             ready, _, _ = select.select([self.process.stdout], [], [], 0.1)

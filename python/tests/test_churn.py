@@ -37,7 +37,7 @@ def test_connect_disconnect_cycles_leak_nothing(start_host):
     gc.collect()
 
     # Disconnect joins every library thread before it returns.
-    assert wait_until(lambda: os_threads() <= threads, 5), f"{os_threads()} threads, {threads} before"
+    assert wait_until(lambda: os_threads() <= threads), f"{os_threads()} threads, {threads} before"
     assert descriptors() <= fds, f"{descriptors()} descriptors, {fds} before"
     assert threading.active_count() <= py_threads
     assert not kestrolib.client._open_clients

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import kestrolib
-from conftest import run_python, wait_until
+from conftest import COMMAND_TIMEOUT, run_python, wait_until
 
 
 @pytest.mark.parametrize("unicast", [False, True], ids=["multicast", "unicast"])
@@ -45,14 +45,14 @@ def test_connects_describes_and_streams(start_host, unicast):
         assert d.unknown == 0
 
         c.on_frame(frames.append)
-        assert wait_until(lambda: len(frames) >= 20, 10), "no frames arrived"
-        assert c.command("FrameRate") == "500"
+        assert wait_until(lambda: len(frames) >= 20), "no frames arrived"
+        assert c.command("FrameRate", timeout=COMMAND_TIMEOUT) == "500"
         with pytest.raises(kestrolib.UnrecognizedError) as e:
-            c.command("NoSuchCommand")
+            c.command("NoSuchCommand", timeout=COMMAND_TIMEOUT)
         assert e.value.code == kestrolib.Result.UNRECOGNIZED
 
         # The clock estimate arrives with the first echo replies.
-        age = wait_until(lambda: c.latency(frames[-1]), 5)
+        age = wait_until(lambda: c.latency(frames[-1]))
         assert age is not None and -0.5 < age < 5
 
     assert not c.connected
@@ -97,7 +97,7 @@ def test_frame_callback_rules(host, caplog):
     with kestrolib.Client(**host.client_args()) as c:
         with caplog.at_level(logging.ERROR, logger="kestrolib"):
             c.on_frame(failing)
-            assert wait_until(lambda: len(seen) >= 5, 10)
+            assert wait_until(lambda: len(seen) >= 5)
         faults = [r for r in caplog.records if "frame callback raised" in r.getMessage()]
         assert faults and faults[0].exc_info[0] is RuntimeError
 
@@ -108,14 +108,14 @@ def test_frame_callback_rules(host, caplog):
                 refused.append(e)
 
         c.on_frame(closing)
-        assert wait_until(lambda: refused, 10)
+        assert wait_until(lambda: refused)
         assert c.connected
 
         c.on_frame(None)
         count = len(seen)
         later = []
         c.on_frame(later.append)
-        assert wait_until(lambda: len(later) >= 3, 10)
+        assert wait_until(lambda: len(later) >= 3)
         assert len(seen) == count  # the failing callback is gone
         assert c.on_frame(None) is None
 
@@ -145,9 +145,9 @@ def test_client_dropped_inside_its_own_callback_is_released_elsewhere(host, monk
     holder["client"] = c
     del c
     assert done.wait(10)
-    assert wait_until(lambda: releases, 10) == [False], "released on the library's own thread"
+    assert wait_until(lambda: releases) == [False], "released on the library's own thread"
     # The release thread joins the library's threads and ends.
-    assert wait_until(lambda: threading.active_count() <= baseline, 10)
+    assert wait_until(lambda: threading.active_count() <= baseline)
 
 
 def test_requests_from_several_threads_get_their_own_replies(start_host):
@@ -158,7 +158,7 @@ def test_requests_from_several_threads_get_their_own_replies(start_host):
 
         def ask(command, reply):
             for _ in range(50):
-                got = c.command(command)
+                got = c.command(command, timeout=COMMAND_TIMEOUT)
                 if got != reply:
                     errors.append((command, got))
 
@@ -195,5 +195,5 @@ def test_a_dropped_client_disconnects(host):
     c.connect()
     assert len(os.listdir("/proc/self/task")) > before
     del c
-    assert wait_until(lambda: len(os.listdir("/proc/self/task")) <= before, 5)
+    assert wait_until(lambda: len(os.listdir("/proc/self/task")) <= before)
     assert threading.active_count() == baseline

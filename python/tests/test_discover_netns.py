@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import Host, child_env
+from conftest import HANG, Host, child_env, wait_until
 
 pytestmark = pytest.mark.skipif(
     os.geteuid() != 0 or shutil.which("ip") is None, reason="needs root and ip for network namespaces"
@@ -48,16 +48,16 @@ def namespaces():
         ip("-n", client_ns, "addr", "add", f"{net}.2/24", "dev", f"vpc{tag}")
         ip("-n", host_ns, "link", "set", f"vph{tag}", "up")
         ip("-n", client_ns, "link", "set", f"vpc{tag}", "up")
-        # Discovery takes only running interfaces; a fresh veth runs a moment after both ends are up.
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
+        # Discovery takes only running interfaces; a fresh veth runs a moment
+        # after both ends are up (later on a busy machine).
+        def running():
             states = [
                 subprocess.run(["ip", "-n", ns, "link", "show", dev], capture_output=True, text=True).stdout
                 for ns, dev in ((host_ns, f"vph{tag}"), (client_ns, f"vpc{tag}"))
             ]
-            if all("state UP" in s for s in states):
-                break
-            time.sleep(0.05)
+            return all("state UP" in s for s in states)
+
+        assert wait_until(running), "the veth pair never came up"
         yield host_ns, client_ns, net
     finally:
         for ns in made:
@@ -91,7 +91,12 @@ def test_discover_finds_the_host_in_the_other_namespace(namespaces):
     # The wildcard address, so that the host hears broadcasts; the default command port.
     host = Host("--interface", f"{net}.1", rate=0, ns=host_ns, address="0.0.0.0", command_port=1510)
     try:
+        # One listening time can miss the answer on a busy machine: repeated
+        # until something was found, for as long as only a hang takes.
+        deadline = time.monotonic() + HANG
         found = discover_in(client_ns, 1.0)
+        while not found and time.monotonic() < deadline:
+            found = discover_in(client_ns, 1.0)
     finally:
         host.stop()
     assert found == [[f"{net}.2", f"{net}.1", 1510, "KestroHost", [3, 1, 0, 0], "239.255.71.17", host.data_port]]

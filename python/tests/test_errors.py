@@ -9,7 +9,7 @@ import time
 import pytest
 
 import kestrolib
-from conftest import LIBRARY, PACKAGE_DIR, free_udp_port, run_python
+from conftest import HANG, LIBRARY, PACKAGE_DIR, free_udp_port, run_python
 
 KEY = "0123456789abcdef0f1e2d3c4b5a6978"
 
@@ -40,13 +40,14 @@ print(json.dumps(out))
 
 
 def test_no_host_raises_within_the_handshake_time():
-    # Three connect attempts of 500 ms each; the bound only catches a hang.
+    # Three connect attempts of 500 ms each: not sooner (load only adds time),
+    # and long before a hang.
     port = free_udp_port()
     started = time.monotonic()
     with pytest.raises(kestrolib.NoHostError) as e:
         kestrolib.Client(command_port=port).connect()
     elapsed = time.monotonic() - started
-    assert elapsed < 1.5 + 3.0, f"took {elapsed:.2f} s"
+    assert 1.5 <= elapsed < HANG, f"took {elapsed:.2f} s"
     assert e.value.code == kestrolib.Result.NETWORK_ERROR
     assert e.value.line == "[Client] Timed out while connecting to server."
     assert f"127.0.0.1:{port}" in str(e.value) and "is the host running" in str(e.value)

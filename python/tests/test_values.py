@@ -41,7 +41,7 @@ def test_rigid_bodies_and_skeletons_match_kestro_client(start_host, unicast):
 
     with kestrolib.Client(**host.client_args()) as c:
         c.on_frame(keep)
-        assert wait_until(lambda: frames, 10), "no frames arrived"
+        assert wait_until(lambda: frames), "no frames arrived"
         run = subprocess.run(
             [str(CLIENT_EXE), *host.cli_args(), "--json", "--frames", "60", "--seconds", "20"],
             capture_output=True,
@@ -51,7 +51,7 @@ def test_rigid_bodies_and_skeletons_match_kestro_client(start_host, unicast):
         assert run.returncode == 0, run.stderr
         theirs = [json.loads(line) for line in run.stdout.splitlines()]
         last = theirs[-1]["frame"]
-        assert wait_until(lambda: max(frames) >= last, 10)
+        assert wait_until(lambda: max(frames) >= last)
 
     common = [js for js in theirs if js["frame"] in frames]
     # Loopback may drop a datagram now and then; most frames are seen by both.
@@ -76,7 +76,7 @@ def test_numpy_arrays_hold_the_same_values(host):
     got = []
     with kestrolib.Client(**host.client_args()) as c:
         c.on_frame(got.append)
-        assert wait_until(lambda: got, 10)
+        assert wait_until(lambda: got)
     f = got[0]
     rb = f.rigid_body_array()
     assert rb.dtype == np.float32 and rb.shape == (5, 8)

@@ -207,7 +207,25 @@ KESTRO_C_API ResultCode Kestro_Client_SecondsSinceHostTimestamp(KestroClientHand
 
 // ---------------------------------------------------------------------------
 // Frame accessors: read the frame in place; indexes are checked for being
-// negative first, then against the count the frame holds right now.
+// negative first, then against the count the frame holds right now. The
+// frame's own counts are checked against the record's capacity before any of
+// them bounds a read: a frame the caller built, or never initialised, may
+// hold any count, and trusting it would read past the inline arrays.
+
+namespace {
+
+// True when `count`, a count read from the frame, lies within 0..capacity;
+// otherwise logs which count is wrong under `name` and what to pass instead.
+bool FrameCountValid(const char* name, const char* what, int count, int capacity) {
+    if (count >= 0 && count <= capacity) return true;
+    LogApiError(
+        "%s: The frame's %s count (%d) is invalid; outside 0 to %d. Pass a frame from the frame callback or from "
+        "Kestro_CopyFrame.",
+        name, what, count, capacity);
+    return false;
+}
+
+}  // namespace
 
 KESTRO_C_API ResultCode Kestro_Frame_GetRigidBodyCount(const sFrameOfMocapData* frame, int* outCount) {
     if (!frame) {
@@ -218,6 +236,8 @@ KESTRO_C_API ResultCode Kestro_Frame_GetRigidBodyCount(const sFrameOfMocapData* 
         LogApiError("Kestro_Frame_GetRigidBodyCount: Pointer receiving rigid body count cannot be null.");
         return Result_BadArgument;
     }
+    if (!FrameCountValid("Kestro_Frame_GetRigidBodyCount", "rigid body", frame->rigidBodyCount, kMaxRigidBodies))
+        return Result_BadArgument;
     *outCount = frame->rigidBodyCount;
     return Result_Ok;
 }
@@ -236,6 +256,8 @@ KESTRO_C_API ResultCode Kestro_Frame_GetRigidBody(const sFrameOfMocapData* frame
         LogApiError("Kestro_Frame_GetRigidBody: Specified rigid body index (%d) is invalid; less than zero.", index);
         return Result_BadArgument;
     }
+    if (!FrameCountValid("Kestro_Frame_GetRigidBody", "rigid body", frame->rigidBodyCount, kMaxRigidBodies))
+        return Result_BadArgument;
     if (index >= frame->rigidBodyCount) {
         LogApiError(
             "Kestro_Frame_GetRigidBody: Specified rigid body index (%d) is invalid; >= total rigid body count "
@@ -256,6 +278,8 @@ KESTRO_C_API ResultCode Kestro_Frame_GetSkeletonCount(const sFrameOfMocapData* f
         LogApiError("Kestro_Frame_GetSkeletonCount: Pointer receiving skeleton count cannot be null.");
         return Result_BadArgument;
     }
+    if (!FrameCountValid("Kestro_Frame_GetSkeletonCount", "skeleton", frame->skeletonCount, kMaxSkeletons))
+        return Result_BadArgument;
     *outCount = frame->skeletonCount;
     return Result_Ok;
 }
@@ -269,6 +293,7 @@ bool SkeletonIndexValid(const char* name, const sFrameOfMocapData* frame, int sk
         LogApiError("%s: Specified skeleton index (%d) is invalid; less than zero.", name, skeletonIndex);
         return false;
     }
+    if (!FrameCountValid(name, "skeleton", frame->skeletonCount, kMaxSkeletons)) return false;
     if (skeletonIndex >= frame->skeletonCount) {
         LogApiError("%s: Specified skeleton index (%d) is invalid; >= total skeleton count (%d).", name, skeletonIndex,
                     frame->skeletonCount);
@@ -334,6 +359,15 @@ KESTRO_C_API ResultCode Kestro_Frame_Skeleton_GetRigidBody(const sFrameOfMocapDa
             "Kestro_Frame_GetSkeletonRigidBody: Specified skeleton rigid body index (%d) is invalid; >= total "
             "skeleton rigid body count (%d).",
             rigidBodyIndex, skeleton.rigidBodyCount);
+        return Result_BadArgument;
+    }
+    // The bones live in a heap array of the skeleton's own, with no capacity
+    // to check against; a count without an array is the one fault visible.
+    if (!skeleton.rigidBodies) {
+        LogApiError(
+            "Kestro_Frame_GetSkeletonRigidBody: Skeleton %d counts %d rigid bodies but holds no rigid body array. "
+            "Pass a frame from the frame callback or from Kestro_CopyFrame.",
+            skeletonIndex, skeleton.rigidBodyCount);
         return Result_BadArgument;
     }
     *outRigidBody = skeleton.rigidBodies[rigidBodyIndex];

@@ -9,6 +9,7 @@
 #include "KestroLib.h"
 #include "api/CApiGuard.h"
 #include "api/Log.h"
+#include "discovery/DiscoveryImpl.h"
 
 using kestro::LogApiError;
 
@@ -88,7 +89,17 @@ KESTRO_C_API ResultCode Kestro_FreeAsyncServerDiscovery(KestroDiscovery_t* disco
         LogApiError("Kestro_FreeAsyncServerDiscovery: Invalid handle.");
         return Result_BadArgument;
     }
-    d->EndDiscovery();  // no callback runs once this returns
-    delete d;
-    return Result_Ok;
+    // From inside its own callback, ending the discovery would wait for the
+    // very thread that is making the call; refused, and nothing is freed.
+    if (kestro::discovery::OnOwnThread(d)) {
+        LogApiError(
+            "Kestro_FreeAsyncServerDiscovery: Called from the discovery's own callback, which runs on the thread "
+            "that freeing waits for; nothing was freed. Free the handle from another thread.");
+        return Result_BadState;
+    }
+    return kestro::GuardedCall("Kestro_FreeAsyncServerDiscovery", [&] {
+        d->EndDiscovery();  // no callback runs once this returns
+        delete d;
+        return Result_Ok;
+    });
 }

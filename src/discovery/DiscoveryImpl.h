@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "KestroLib.h"
+#include "net/OwnedSocket.h"
 #include "protocol/Packet.h"
 
 // The discovery state of one interface.
 struct KestroServerDiscovery::OutstandingBroadcast {
     sockaddr_in localAddress{};                              // the interface address, port 0
     sockaddr_in broadcastAddress{};                          // directed broadcast address and discovery port
-    int broadcastSocket = -1;                                // owned; closed by the discovery's destructor
+    kestro::OwnedSocket broadcastSocket;                     // closed when the entry goes (the destructor)
     std::vector<sKestroDiscoveredServer> discoveredServers;  // first answer first; guarded by serversMutex
     bool followupConnectSent = false;                        // the one legacy KST_CONNECT of this interface went out
 };
@@ -34,6 +35,10 @@ struct __attribute__((visibility("hidden"))) KestroServerDiscovery::Impl {
     void SendDiscoveryPacket(const OutstandingBroadcast& entry);
     void SendConnectPacket(const OutstandingBroadcast& entry);
     void DiscoveryThreadProc();
+
+    // Stops and joins the thread if it runs. The caller holds discoveryMutex,
+    // so no start can slip in between the stop and what the caller does next.
+    void StopThreadLocked();
 
     void SendIdentity(const OutstandingBroadcast& entry, uint16_t messageId);
     void HandlePacket(OutstandingBroadcast& entry, const sPacket& packet, ssize_t received, const sockaddr_in& from);
@@ -58,3 +63,13 @@ struct __attribute__((visibility("hidden"))) KestroServerDiscovery::Impl {
     std::unique_ptr<sPacket> sendPacket;
     int wakeFd;  // eventfd that wakes the thread's wait for EndDiscovery; -1 if none
 };
+
+namespace kestro {
+namespace discovery {
+
+// True on the thread that runs `discovery`'s loop (and so its callback): the
+// one thread that must not end, restart or destroy that discovery.
+bool OnOwnThread(const KestroServerDiscovery* discovery) noexcept;
+
+}  // namespace discovery
+}  // namespace kestro

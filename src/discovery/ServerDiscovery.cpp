@@ -65,7 +65,14 @@ void CopyDotted(char (&out)[16], in_addr a) {
     std::memcpy(out, d.text, std::strlen(d.text));  // at most 15 characters
 }
 
+// The discovery whose loop runs on this thread; null on every other thread.
+thread_local const KestroServerDiscovery* tRunningDiscovery = nullptr;
+
 }  // namespace
+
+bool kestro::discovery::OnOwnThread(const KestroServerDiscovery* discovery) noexcept {
+    return discovery && tRunningDiscovery == discovery;
+}
 
 KestroServerDiscovery::Impl::Impl()
     : receivePacket(new sPacket()), sendPacket(new sPacket()), wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -83,8 +90,10 @@ KestroServerDiscovery::KestroServerDiscovery() : impl(new Impl()) {
 
 KestroServerDiscovery::~KestroServerDiscovery() {
     EndDiscovery();
+    // The sockets close with their entries, before the socket layer is
+    // released: a platform that needs UninitializeSockets frees what they use.
+    impl->outstandingBroadcasts.clear();
     KestroHelper::UninitializeSockets();
-    for (OutstandingBroadcast& entry : impl->outstandingBroadcasts) KestroHelper::CloseSocket(entry.broadcastSocket);
     delete impl;
 }
 
@@ -131,18 +140,21 @@ bool KestroServerDiscovery::StartDiscovery(unsigned short port) {
 }
 
 bool KestroServerDiscovery::StartDiscovery(const std::vector<InterfacePair>& interfaces) {
-    EndDiscovery();
+    // The stop and the start happen under one hold of the lock: a second
+    // caller between them would change the entry list under the new thread,
+    // or find the thread handle already taken.
     std::lock_guard<std::mutex> lock(impl->discoveryMutex);
+    impl->StopThreadLocked();
     if (interfaces.empty()) return false;
     for (const InterfacePair& pair : interfaces) {
         // Port 0: the system picks the local port; only the address binds.
-        int s = KestroHelper::CreateSocketForBroadcasting(pair.first.sin_addr.s_addr, 0);
-        if (s == -1) continue;  // already reported by the socket helper
         OutstandingBroadcast entry;
+        entry.broadcastSocket =
+            kestro::OwnedSocket(KestroHelper::CreateSocketForBroadcasting(pair.first.sin_addr.s_addr, 0));
+        if (entry.broadcastSocket.Get() == -1) continue;  // already reported by the socket helper
         entry.localAddress = pair.first;
         entry.localAddress.sin_port = 0;
         entry.broadcastAddress = pair.second;
-        entry.broadcastSocket = s;
         entry.followupConnectSent = false;
         // The thread is stopped and discoveryMutex keeps readers out.
         impl->outstandingBroadcasts.push_back(std::move(entry));
@@ -151,21 +163,20 @@ bool KestroServerDiscovery::StartDiscovery(const std::vector<InterfacePair>& int
 
     impl->lastBroadcastTime = SteadyNowNs();
     for (const OutstandingBroadcast& entry : impl->outstandingBroadcasts) impl->SendDiscoveryPacket(entry);
-    // A failed thread start throws std::system_error; the lock guard releases
+    // A failed thread start throws (std::system_error, std::bad_alloc); the lock guard releases
     // discoveryMutex and the entries stay for a later start or the destructor.
     Impl* self = impl;
-    impl->discoveryThread = std::thread([self] { self->DiscoveryThreadProc(); });
+    const KestroServerDiscovery* owner = this;
+    impl->discoveryThread = std::thread([self, owner] {
+        tRunningDiscovery = owner;
+        self->DiscoveryThreadProc();
+    });
     return true;
 }
 
 bool KestroServerDiscovery::EndDiscovery() {
     std::lock_guard<std::mutex> lock(impl->discoveryMutex);
-    if (impl->discoveryThread.joinable()) {
-        impl->stopDiscovery.store(true);
-        impl->Wake();
-        impl->discoveryThread.join();
-        impl->DrainWake();
-    }
+    impl->StopThreadLocked();
     return true;
 }
 
@@ -186,6 +197,14 @@ std::vector<sKestroDiscoveredServer> KestroServerDiscovery::GetAllDiscoveredServ
 // ---------------------------------------------------------------------------
 // Impl: the sending and the discovery thread.
 
+void KestroServerDiscovery::Impl::StopThreadLocked() {
+    if (!discoveryThread.joinable()) return;
+    stopDiscovery.store(true);
+    Wake();
+    discoveryThread.join();
+    DrainWake();
+}
+
 void KestroServerDiscovery::Impl::Wake() {
     if (wakeFd < 0) return;
     uint64_t one = 1;
@@ -205,7 +224,7 @@ void KestroServerDiscovery::Impl::SendIdentity(const OutstandingBroadcast& entry
     // the thread afterwards, never by both at once.
     kestro::BuildClientIdentity(*sendPacket, messageId);
     ssize_t sent =
-        sendto(entry.broadcastSocket, sendPacket.get(), static_cast<size_t>(kestro::WireSize(*sendPacket)), 0,
+        sendto(entry.broadcastSocket.Get(), sendPacket.get(), static_cast<size_t>(kestro::WireSize(*sendPacket)), 0,
                reinterpret_cast<const sockaddr*>(&entry.broadcastAddress), sizeof(entry.broadcastAddress));
     if (sent < 0) KestroHelper::ProcessSocketError();
 }
@@ -223,7 +242,8 @@ void KestroServerDiscovery::Impl::DiscoveryThreadProc() {
     // The entry list does not change while this thread runs, so the poll set
     // is built once; the wake descriptor, if any, goes last.
     std::vector<pollfd> fds;
-    for (const OutstandingBroadcast& entry : outstandingBroadcasts) fds.push_back({entry.broadcastSocket, POLLIN, 0});
+    for (const OutstandingBroadcast& entry : outstandingBroadcasts)
+        fds.push_back({entry.broadcastSocket.Get(), POLLIN, 0});
     if (wakeFd >= 0) fds.push_back({wakeFd, POLLIN, 0});
     const size_t entryCount = outstandingBroadcasts.size();
 
@@ -250,7 +270,7 @@ void KestroServerDiscovery::Impl::DiscoveryThreadProc() {
             OutstandingBroadcast& entry = outstandingBroadcasts[i];
             sockaddr_in from{};
             socklen_t fromLength = sizeof(from);
-            ssize_t received = recvfrom(entry.broadcastSocket, receivePacket.get(), sizeof(sPacket), 0,
+            ssize_t received = recvfrom(entry.broadcastSocket.Get(), receivePacket.get(), sizeof(sPacket), 0,
                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (received < 0) {
                 KestroHelper::ProcessSocketError();

@@ -1,17 +1,18 @@
 // getifaddrs/freeifaddrs built directly on rtnetlink.
 //
-// How the library's pair lives beside the C library's: the exported
-// getifaddrs and freeifaddrs at the end of this file only forward to
-// kestro::netlink::GetIfAddrs/FreeIfAddrs, and the linker version script
-// (KestroLib.map) gives the pair a version node of its own. References that
-// other code already bound to the C library's versioned pair keep resolving
-// there, so a process mixing both never frees one implementation's list with
-// the other's release. Programs linked against this library by name get its
-// pair, both halves from the same node. The library's own callers (the
-// discovery engine) use the internal names, which are hidden and so can never
-// be interposed. In the static internal archive the exported pair is a plain
-// global, so a test program that links it sees this pair under the standard
-// names and reaches the C library's through dlvsym.
+// How the library's pair lives beside the C library's: the pair at the end of
+// this file only forwards to kestro::netlink::GetIfAddrs/FreeIfAddrs, and is
+// exported under the standard names with a version of its own,
+// KESTROLIB_IFADDRS_3.0, that is not the default one (`.symver` with a single
+// `@`). Nothing binds to a non-default version implicitly: a program or
+// plugin linked against this library, dlsym(RTLD_DEFAULT/RTLD_NEXT), LD_PRELOAD
+// shims and sanitizer interceptors all keep the C library's pair, and a list
+// never crosses from one implementation to the other's release. Only a caller
+// that asks for the version by name (dlvsym) gets this pair, both halves from
+// the same version. The library's own callers (the discovery engine) use the
+// internal names, which are hidden and so can never be interposed. In the
+// static internal archive the versioned names bind to nothing either, so
+// programs that link it call the C library's pair under the standard names.
 //
 // Replies are recognised by the port id read back from the bound socket, not
 // the process id, so a second netlink socket in the process (another
@@ -454,6 +455,16 @@ sockaddr_nl KernelAddress() {
     return sa;
 }
 
+// The errno value an NLMSG_ERROR reply carries (its error field holds it
+// negated). A reply too short to hold one, or one with no error in it (an
+// acknowledgement, which a dump never asks for), is a protocol fault.
+int ErrorOfReply(Span body) {
+    ByteReader r(body.data, body.length);
+    int32_t error = 0;
+    if (!r.ReadBytes(&error, sizeof(error)) || error >= 0 || error == INT32_MIN) return EPROTO;
+    return -error;
+}
+
 // Receives one datagram whole into a new buffer. Null with errno set when the
 // receive fails or memory runs out. `fromKernel` tells whether to use it.
 NetlinkBuffer* ReceiveDatagram(int socket, size_t capacity, bool* fromKernel) {
@@ -567,15 +578,22 @@ NetlinkBuffer* RequestNetlinkDump(int socket, uint16_t type, DumpId id, size_t i
             continue;
         }
         bool failed = false;
-        WalkMessages(Span{buffer->data, buffer->length}, id, [&](const nlmsghdr& m, Span) {
+        int kernelError = 0;
+        WalkMessages(Span{buffer->data, buffer->length}, id, [&](const nlmsghdr& m, Span body) {
             if (m.nlmsg_type == NLMSG_DONE) done = true;
-            if (m.nlmsg_type == NLMSG_ERROR) failed = true;
+            if (m.nlmsg_type == NLMSG_ERROR) {
+                failed = true;
+                kernelError = ErrorOfReply(body);
+            }
             return !done && !failed;
         });
         *tail = buffer;
         tail = &buffer->next;
         if (failed) {
             BufferListDeleter()(head);
+            // No system call failed, so errno would otherwise hold whatever
+            // an earlier one left; callers report it as the reason.
+            errno = kernelError;
             return nullptr;
         }
     }
@@ -634,10 +652,14 @@ void FreeIfAddrs(ifaddrs* list) noexcept {
 }  // namespace netlink
 }  // namespace kestro
 
-// The standard names, exported under a version node of their own.
-extern "C" KESTRO_API int getifaddrs(struct ifaddrs** result) noexcept {
+// The standard names under a non-default version only (see the top of this
+// file). The forwarding functions' own names stay local (KestroLib.map); the
+// versioned aliases are what the library exports.
+extern "C" KESTRO_API int KestroLib_VersionedGetIfAddrs(struct ifaddrs** result) noexcept {
     return kestro::netlink::GetIfAddrs(result);
 }
-extern "C" KESTRO_API void freeifaddrs(struct ifaddrs* list) noexcept {
+extern "C" KESTRO_API void KestroLib_VersionedFreeIfAddrs(struct ifaddrs* list) noexcept {
     kestro::netlink::FreeIfAddrs(list);
 }
+__asm__(".symver KestroLib_VersionedGetIfAddrs, getifaddrs@KESTROLIB_IFADDRS_3.0");
+__asm__(".symver KestroLib_VersionedFreeIfAddrs, freeifaddrs@KESTROLIB_IFADDRS_3.0");

@@ -16,7 +16,8 @@ namespace kestro {
 namespace netlink {
 
 // 0 and a list in *result, or -1 with *result null. Nothing is logged; errno
-// is what the failing system call left.
+// is what the failing system call left, or the error the kernel answered a
+// dump with.
 int GetIfAddrs(ifaddrs** result) noexcept;
 // Releases a whole list from GetIfAddrs (or BuildIfAddrs*); null does nothing.
 void FreeIfAddrs(ifaddrs* list) noexcept;
@@ -39,8 +40,9 @@ constexpr size_t kDefaultReceiveBuffer = 4096;
 
 // Sends a dump request of `type` (RTM_GETLINK or RTM_GETADDR) for every family
 // and gathers every datagram up to the one that ends the dump. Null on failure
-// (send or receive error, or the kernel answered with an error). A datagram
-// larger than `initialBuffer` is still received whole.
+// (send or receive error, or the kernel answered with an error), with errno
+// set to that error. A datagram larger than `initialBuffer` is still received
+// whole.
 NetlinkBuffer* RequestNetlinkDump(int socket, uint16_t type, DumpId id,
                                   size_t initialBuffer = kDefaultReceiveBuffer) noexcept;
 void FreeNetlinkBuffers(NetlinkBuffer* list) noexcept;

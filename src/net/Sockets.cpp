@@ -138,9 +138,13 @@ int CreateSocketForBroadcasting(unsigned int localAddress, unsigned short port) 
 }
 
 int CreateMultiCast(in_addr localAddress, int port, in_addr multicastAddress) {
-    // A failed creation is caught by the first option call, which then fails
-    // on the invalid descriptor and reports it.
+    // Checked on its own: an option call on the invalid descriptor would
+    // report EBADF in place of the real cause (EMFILE, say).
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (!IsSocketValid(s)) {
+        ProcessSocketError();
+        return -1;
+    }
     if (!SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1)) return FailAndClose(s);
     // Bound to the group, not the interface, so that only the group's
     // datagrams arrive on this port.

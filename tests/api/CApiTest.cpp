@@ -47,6 +47,23 @@ struct FrameFixture {
     }
 };
 
+// Frames with counts the record cannot hold: past the inline arrays, below
+// zero, and a skeleton that counts bones but has no array for them.
+struct BrokenFrames {
+    std::unique_ptr<sFrameOfMocapData> tooMany{new sFrameOfMocapData()};
+    std::unique_ptr<sFrameOfMocapData> negative{new sFrameOfMocapData()};
+    std::unique_ptr<sFrameOfMocapData> noBones{new sFrameOfMocapData()};
+
+    BrokenFrames() {
+        tooMany->rigidBodyCount = kMaxRigidBodies + 1;
+        tooMany->skeletonCount = kMaxSkeletons + 50;
+        negative->rigidBodyCount = -4;
+        negative->skeletonCount = -1;
+        noBones->skeletonCount = 1;
+        noBones->skeletons[0] = {5, 3, nullptr};
+    }
+};
+
 // Outputs every case may be handed; each starts from the same sentinels so a
 // failed check can be shown to have written nothing.
 struct Outputs {
@@ -88,6 +105,7 @@ struct BadArgumentCase {
 TEST(CApi, BadArgumentsAreRejectedInOrderWithTheirMessage) {
     FrameFixture f;
     const sFrameOfMocapData* frame = f.frame.get();
+    BrokenFrames broken;
     LogCapture log;
     KestroClientHandle_t* client = nullptr;
     ASSERT_EQ(Kestro_Client_Create(&client), Result_Ok);
@@ -203,6 +221,44 @@ TEST(CApi, BadArgumentsAreRejectedInOrderWithTheirMessage) {
          [&](Outputs& o) { return Kestro_Frame_Skeleton_GetRigidBody(frame, 1, 0, &o.rigidBody); },
          "Kestro_Frame_GetSkeletonRigidBody: Specified skeleton rigid body index (0) is invalid; >= total skeleton "
          "rigid body count (0)."},
+
+        // Counts the frame cannot hold are refused before they bound a read.
+        {"rb count past capacity",
+         [&](Outputs& o) { return Kestro_Frame_GetRigidBodyCount(broken.tooMany.get(), &o.count); },
+         "Kestro_Frame_GetRigidBodyCount: The frame's rigid body count (1001) is invalid; outside 0 to 1000. Pass a "
+         "frame from the frame callback or from Kestro_CopyFrame."},
+        {"rb count negative",
+         [&](Outputs& o) { return Kestro_Frame_GetRigidBodyCount(broken.negative.get(), &o.count); },
+         "Kestro_Frame_GetRigidBodyCount: The frame's rigid body count (-4) is invalid; outside 0 to 1000. Pass a "
+         "frame from the frame callback or from Kestro_CopyFrame."},
+        {"rb past capacity",
+         [&](Outputs& o) { return Kestro_Frame_GetRigidBody(broken.tooMany.get(), 1000, &o.rigidBody); },
+         "Kestro_Frame_GetRigidBody: The frame's rigid body count (1001) is invalid; outside 0 to 1000. Pass a "
+         "frame from the frame callback or from Kestro_CopyFrame."},
+        {"skel count past capacity",
+         [&](Outputs& o) { return Kestro_Frame_GetSkeletonCount(broken.tooMany.get(), &o.count); },
+         "Kestro_Frame_GetSkeletonCount: The frame's skeleton count (150) is invalid; outside 0 to 100. Pass a "
+         "frame from the frame callback or from Kestro_CopyFrame."},
+        {"skel count negative",
+         [&](Outputs& o) { return Kestro_Frame_GetSkeletonCount(broken.negative.get(), &o.count); },
+         "Kestro_Frame_GetSkeletonCount: The frame's skeleton count (-1) is invalid; outside 0 to 100. Pass a "
+         "frame from the frame callback or from Kestro_CopyFrame."},
+        {"skel id past capacity",
+         [&](Outputs& o) { return Kestro_Frame_Skeleton_GetId(broken.tooMany.get(), 120, &o.count); },
+         "Kestro_Frame_GetSkeletonId: The frame's skeleton count (150) is invalid; outside 0 to 100. Pass a "
+         "frame from the frame callback or from Kestro_CopyFrame."},
+        {"skel rb count past capacity",
+         [&](Outputs& o) { return Kestro_Frame_Skeleton_GetRigidBodyCount(broken.tooMany.get(), 100, &o.count); },
+         "Kestro_Frame_GetSkeletonRigidBodyCount: The frame's skeleton count (150) is invalid; outside 0 to 100. "
+         "Pass a frame from the frame callback or from Kestro_CopyFrame."},
+        {"skel rb past capacity",
+         [&](Outputs& o) { return Kestro_Frame_Skeleton_GetRigidBody(broken.tooMany.get(), 149, 0, &o.rigidBody); },
+         "Kestro_Frame_GetSkeletonRigidBody: The frame's skeleton count (150) is invalid; outside 0 to 100. Pass a "
+         "frame from the frame callback or from Kestro_CopyFrame."},
+        {"skel rb without array",
+         [&](Outputs& o) { return Kestro_Frame_Skeleton_GetRigidBody(broken.noBones.get(), 0, 1, &o.rigidBody); },
+         "Kestro_Frame_GetSkeletonRigidBody: Skeleton 0 counts 3 rigid bodies but holds no rigid body array. Pass a "
+         "frame from the frame callback or from Kestro_CopyFrame."},
 
         // Discovery: every case fails its checks before any socket is made.
         {"broadcast null array and count",

@@ -20,26 +20,21 @@
 #include <thread>
 #include <vector>
 
+#include "HostCaughtUp.h"
 #include "KestroLib.h"
 #include "LogCapture.h"
 #include "TestHost.h"
+#include "TestTiming.h"
 #include "protocol/Packet.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kestro_test::kHangMs;
+using kestro_test::WaitUntil;
 
 long MillisSince(Clock::time_point start) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-bool WaitUntil(const std::function<bool()>& condition, int ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // A UDP port that was free a moment ago, for the host's multicast data port
@@ -118,17 +113,19 @@ TEST(KestroClient, ConnectSwitchesTransportBothWaysAndKeepsTheFrameCallback) {
 
         ASSERT_EQ(client.Connect(Params(ConnectionType_Unicast, *unicastHost, "", 0)), Result_Ok);
         EXPECT_TRUE(log.Contains(Verbosity_Info, kToUnicast));
-        EXPECT_TRUE(unicastHost->WaitForUnicastClients(1, 2000));
-        EXPECT_TRUE(unicastHost->WaitForKeepAlives(2, 2000));  // the count below can move at all
+        EXPECT_TRUE(unicastHost->WaitForUnicastClients(1, kHangMs));
+        EXPECT_TRUE(unicastHost->WaitForKeepAlives(2, kHangMs));  // the count below can move at all
         // Frames reach the callback, with its context, through the new engine.
-        EXPECT_TRUE(WaitUntil([&] { return counter.frames.load() >= 3; }, 3000));
+        EXPECT_TRUE(WaitUntil([&] { return counter.frames.load() >= 3; }));
 
         log.Clear();
         ASSERT_EQ(client.Connect(Params(ConnectionType_Multicast, *multicastHost, group, dataPort)), Result_Ok);
         EXPECT_TRUE(log.Contains(Verbosity_Info, kToMulticast));
         int before = counter.frames.load();
-        EXPECT_TRUE(WaitUntil([&] { return counter.frames.load() >= before + 3; }, 3000));
-        // The unicast engine is gone: no keep-alive for three of its periods.
+        EXPECT_TRUE(WaitUntil([&] { return counter.frames.load() >= before + 3; }));
+        // The unicast engine is gone: no keep-alive for three of its periods
+        // (counted from when the host has handled all that came before).
+        ASSERT_TRUE(kestro_test::HostCaughtUp(unicastHost->CommandPort()));
         uint64_t keepAlives = unicastHost->KeepAlivesReceived();
         EXPECT_FALSE(unicastHost->WaitForKeepAlives(keepAlives + 1, 750));
 
@@ -206,7 +203,7 @@ TEST(KestroClient, PacketTapSeesEveryDatagramOnBothTransportsAndFollowsTheSwitch
     const uint64_t before = RealTimeNs();
     ASSERT_EQ(client.Connect(Params(ConnectionType_Unicast, *unicastHost, "", 0)), Result_Ok);
     TapRecord r;
-    ASSERT_TRUE(tap.WaitFor([](const TapRecord& t) { return MessageId(t) == KST_HOST_INFO; }, 2000, &r));
+    ASSERT_TRUE(tap.WaitFor([](const TapRecord& t) { return MessageId(t) == KST_HOST_INFO; }, kHangMs, &r));
     EXPECT_EQ(r.channel, PacketChannel_Command);
     EXPECT_EQ(r.address, loopback);
     EXPECT_EQ(r.port, unicastHost->CommandPort());
@@ -215,19 +212,19 @@ TEST(KestroClient, PacketTapSeesEveryDatagramOnBothTransportsAndFollowsTheSwitch
     EXPECT_LE(r.localTimeNs, RealTimeNs());
     const uint16_t unicastStream = unicastHost->DataSourcePort();
     ASSERT_TRUE(tap.WaitFor([&](const TapRecord& t) { return MessageId(t) == KST_FRAME && t.port == unicastStream; },
-                            3000, &r));
+                            kHangMs, &r));
     EXPECT_EQ(r.channel, PacketChannel_Command);
 
     // Multicast: frames on the data channel, replies on the command channel.
     ASSERT_EQ(client.Connect(Params(ConnectionType_Multicast, *multicastHost, group, dataPort)), Result_Ok);
     const uint16_t multicastStream = multicastHost->DataSourcePort();
     ASSERT_TRUE(tap.WaitFor([&](const TapRecord& t) { return MessageId(t) == KST_FRAME && t.port == multicastStream; },
-                            3000, &r));
+                            kHangMs, &r));
     EXPECT_EQ(r.channel, PacketChannel_Data);
     EXPECT_EQ(r.address, loopback);
     ASSERT_TRUE(tap.WaitFor(
         [&](const TapRecord& t) { return MessageId(t) == KST_HOST_INFO && t.port == multicastHost->CommandPort(); },
-        2000, &r));
+        kHangMs, &r));
     EXPECT_EQ(r.channel, PacketChannel_Command);
 
     // Before any filtering: a short datagram from another sender, which the
@@ -250,7 +247,7 @@ TEST(KestroClient, PacketTapSeesEveryDatagramOnBothTransportsAndFollowsTheSwitch
     close(s);
     uint32_t stranger = 0;
     inet_pton(AF_INET, "127.0.0.2", &stranger);
-    ASSERT_TRUE(tap.WaitFor([&](const TapRecord& t) { return t.address == stranger; }, 2000, &r));
+    ASSERT_TRUE(tap.WaitFor([&](const TapRecord& t) { return t.address == stranger; }, kHangMs, &r));
     EXPECT_EQ(r.channel, PacketChannel_Data);
     EXPECT_EQ(r.bytes, std::vector<unsigned char>(shortFrame, shortFrame + sizeof(shortFrame)));
 
@@ -258,7 +255,7 @@ TEST(KestroClient, PacketTapSeesEveryDatagramOnBothTransportsAndFollowsTheSwitch
     ASSERT_EQ(client.SetPacketTap(nullptr, nullptr), Result_Ok);
     const size_t seen = tap.Size();
     const int frames = counter.frames.load();
-    EXPECT_TRUE(WaitUntil([&] { return counter.frames.load() >= frames + 20; }, 3000));
+    EXPECT_TRUE(WaitUntil([&] { return counter.frames.load() >= frames + 20; }));
     EXPECT_EQ(tap.Size(), seen);
     EXPECT_EQ(client.Disconnect(), Result_Ok);
 }
@@ -289,11 +286,12 @@ TEST(KestroClient, UnknownConnectionTypeMeansMulticastAndInitializeKeepsTheTrans
         // switch; its ports are cut to 16 bits, so 65536 + P reaches port P.
         KestroClient client(1);
         EXPECT_EQ(client.Initialize("127.0.0.1", "127.0.0.1", 65536 + unicastHost->CommandPort(), 0), Result_Ok);
-        EXPECT_TRUE(unicastHost->WaitForUnicastClients(1, 2000));
+        EXPECT_TRUE(unicastHost->WaitForUnicastClients(1, kHangMs));
         EXPECT_FALSE(AnyStartsWith(log.At(Verbosity_Info), "KestroClient::Connect:"));
-        EXPECT_TRUE(unicastHost->WaitForKeepAlives(2, 2000));
+        EXPECT_TRUE(unicastHost->WaitForKeepAlives(2, kHangMs));
     }
     // Destroying the connected unicast client stops its keep-alive thread.
+    ASSERT_TRUE(kestro_test::HostCaughtUp(unicastHost->CommandPort()));
     uint64_t keepAlives = unicastHost->KeepAlivesReceived();
     EXPECT_FALSE(unicastHost->WaitForKeepAlives(keepAlives + 1, 750));
     log.Clear();
@@ -339,7 +337,8 @@ TEST(KestroClient, DescriptionsThatCannotBeDecodedAreAFailureAndCountingLeavesNo
     EXPECT_LT(mallinfo2().uordblks, heap + 64 * 1024);
 }
 
-// A client that never connected answers every request after its time-out.
+// A client that never connected answers every request after its time-out:
+// not before it (load only ever adds time), and at all (a hang would not).
 class NeverConnected : public ::testing::Test {
 protected:
     LogCapture log;
@@ -354,7 +353,7 @@ TEST_F(NeverConnected, SendMessageAndWaitTimesOutAfterTenShortAttempts) {
     long ms = MillisSince(start);
     EXPECT_EQ(reply, nullptr);
     EXPECT_GE(ms, 150);
-    EXPECT_LT(ms, 2000);
+    EXPECT_LT(ms, kHangMs);
 }
 
 TEST_F(NeverConnected, DescriptionRequestFailsAndLeavesNoList) {
@@ -363,7 +362,7 @@ TEST_F(NeverConnected, DescriptionRequestFailsAndLeavesNoList) {
     EXPECT_EQ(client.GetDataDescriptionList(&list), Result_Failed);
     long ms = MillisSince(start);
     EXPECT_GE(ms, 250);
-    EXPECT_LT(ms, 3000);
+    EXPECT_LT(ms, kHangMs);
     EXPECT_TRUE(log.Contains(Verbosity_Error, "[Client] Request model definition received no response from server."));
 
     // The count form reads nothing through an unset pointer.
@@ -385,7 +384,7 @@ TEST_F(NeverConnected, LastFrameRequestTimesOut) {
     EXPECT_EQ(client.GetLastFrameOfData(), nullptr);
     long ms = MillisSince(start);
     EXPECT_GE(ms, 450);
-    EXPECT_LT(ms, 3000);
+    EXPECT_LT(ms, kHangMs);
     EXPECT_TRUE(log.Contains(Verbosity_Error, "[Client] Timed out while waiting for response."));
     EXPECT_EQ(client.Disconnect(), Result_BadState);
 }

@@ -20,6 +20,10 @@
 
 #include "KestroLib.h"
 
+/* Waits give up only after this long, which only a hang takes: a passing
+ * wait ends as soon as what it waits for has happened. */
+#define HANG_MS 30000.0
+
 static int failures = 0;
 static int expecting_error = 0; /* set around calls that must be refused */
 static pid_t host_pid = -1;
@@ -110,7 +114,7 @@ static unsigned start_host(const char* path) {
         _exit(127);
     }
     close(out[1]);
-    deadline = now_ms() + 5000.0;
+    deadline = now_ms() + HANG_MS;
     while (used < sizeof(line) - 1 && now_ms() < deadline) {
         struct pollfd p;
         ssize_t n;
@@ -170,7 +174,7 @@ int main(int argc, char** argv) {
     params.localAddress = "127.0.0.1";
     CHECK(Kestro_Client_Connect(client, &params) == Result_Ok);
 
-    deadline = now_ms() + 5000.0;
+    deadline = now_ms() + HANG_MS;
     do {
         pthread_mutex_lock(&frame_mutex);
         seen = frames_seen;

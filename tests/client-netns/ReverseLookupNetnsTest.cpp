@@ -230,7 +230,7 @@ void ConnectWhileTheResolverIsSilent(bool unicast) {
     ASSERT_EQ(core->Initialize("127.0.0.1", "127.0.0.1", host.CommandPort(), o.dataPort, o.multicastGroup.c_str()),
               Result_Ok);
     // The lookup started by the host's answer now waits on the held server.
-    ASSERT_TRUE(WaitFor([&] { return names.QueriesReceived() > 0; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return names.QueriesReceived() > 0; }));
 
     // The host sends its information again, as it does for every connect.
     // The receiving thread handles it before the replies queued behind it.
@@ -261,8 +261,7 @@ void ConnectWhileTheResolverIsSilent(bool unicast) {
     // Once the server answers, the name arrives; Exit has nothing left to wait for.
     names.Release();
     EXPECT_TRUE(WaitFor(
-        [&] { return core->GetServerDescription(&d) == Result_Ok && std::string(d.hostComputerName) == kHostName; },
-        10000));
+        [&] { return core->GetServerDescription(&d) == Result_Ok && std::string(d.hostComputerName) == kHostName; }));
     EXPECT_EQ(core->Exit(), Result_Ok);
 }
 

@@ -188,7 +188,7 @@ TEST_F(CommandChannel, HostVersionIsNeverSeenHalfChanged) {
         }
     });
     // Updates only start once the reader runs, so the two overlap.
-    WaitFor([&] { return reads.load() > 0; }, 2000);
+    WaitFor([&] { return reads.load() > 0; });
     for (int i = 0; i < 2000 && torn.load() == 0; ++i) {
         const sPacket& p = i % 2 ? *newer : *older;
         core->HandleCommandDatagram(p, Address(kHost, 1510), Received(p));
@@ -449,8 +449,9 @@ private:
             return;
         ClientCore* core = self->core_;
         auto inner = std::async(std::launch::async, [core] { core->Request("inner", 1, 1, nullptr, nullptr, true); });
-        const int ms = static_cast<int>(5000 * kestro_test::TimingSlack());
-        self->innerInTime_.store(inner.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready);
+        // A request of one 1 ms attempt ends at once, unless it deadlocks.
+        self->innerInTime_.store(inner.wait_for(std::chrono::milliseconds(kestro_test::kHangMs)) ==
+                                 std::future_status::ready);
         self->inner_.push_back(std::move(inner));
     }
     ClientCore* core_;
@@ -465,7 +466,7 @@ private:
 void RequestAnsweredBy(CoreProbe* core, const sPacket* reply, const std::function<void()>& outer) {
     std::thread requester(outer);
     if (reply) {
-        EXPECT_TRUE(WaitFor([&] { return core->awaitingReply.load(); }, 5000));
+        EXPECT_TRUE(WaitFor([&] { return core->awaitingReply.load(); }));
         core->HandleCommandDatagram(*reply, Address(kHost, 1510), Received(*reply));
     }
     requester.join();
@@ -520,9 +521,10 @@ TEST(Lifecycle, UnstartedCoresExitAtOnceAndRefuseANullHost) {
     for (ClientCore* core : {multicast.get(), static_cast<ClientCore*>(unicast.get())}) {
         sServerDescription d;
         EXPECT_EQ(core->GetServerDescription(&d), Result_NetworkError);
+        // Nothing to stop or join: far below the 1 s wait of a worker.
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(core->Exit(), Result_BadState);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
         EXPECT_EQ(core->Initialize("127.0.0.1", nullptr, 0, 0, nullptr), Result_NetworkError);
         EXPECT_EQ(core->Initialize("127.0.0.1", "not-an-address", 0, 0, nullptr), Result_NetworkError);
     }
@@ -563,7 +565,9 @@ TEST_F(HostClock, ShortestTripIsKeptAndTheReferenceAges) {
     // 10 ms after the host's reference reading, asked ~10.2 ms after the probe
     // was sent: the midpoint rule gives (close to) zero.
     double s = core->SecondsSinceHostTimestamp(5000000 + 10000000 / 100);
-    EXPECT_NEAR(s, 0.0, 0.002 * kestro_test::TimingSlack());
+    // The age grows by however long this thread took since `now` was read.
+    const double taken = static_cast<double>(core->Timestamp() - now) / 1e9;
+    EXPECT_NEAR(s, 0.0, 0.002 * kestro_test::TimingSlack() + taken);
 
     // A slower reply widens the reference by 3.125 us on each side.
     const uint64_t send = core->echoSendTime, receive = core->echoReceiveTime;
@@ -572,15 +576,15 @@ TEST_F(HostClock, ShortestTripIsKeptAndTheReferenceAges) {
     EXPECT_EQ(core->echoSendTime, send - 3125);
     EXPECT_EQ(core->echoReceiveTime, receive + 3125);
 
-    // A faster one replaces all three values. The reference is made 100 ms
-    // wide first, so that even a slowed-down run measures a shorter trip.
-    core->echoSendTime = core->Timestamp() - 100000000;
-    core->echoReceiveTime = core->echoSendTime + 100000000;
+    // A faster one replaces all three values. The reference is made a minute
+    // wide first, so that a run however slowed measures a shorter trip.
+    core->echoSendTime = core->Timestamp() - 60000000000ULL;
+    core->echoReceiveTime = core->echoSendTime + 60000000000ULL;
     const uint64_t sent = core->Timestamp() - 1000;
     Reply(sent, 4242);
     EXPECT_EQ(core->echoHostTime, 4242u);
     EXPECT_EQ(core->echoSendTime, sent);
-    EXPECT_LT(core->echoReceiveTime - core->echoSendTime, 100000000u);
+    EXPECT_LT(core->echoReceiveTime - core->echoSendTime, 60000000000ULL);
 }
 
 TEST_F(HostClock, FastHostClockWidensByBothParts) {

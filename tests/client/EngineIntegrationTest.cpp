@@ -6,13 +6,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include "TestTiming.h"
 
 #include <cfloat>
+#include <cmath>
 #include <memory>
 
 #include "EngineTestSupport.h"
+#include "HostCaughtUp.h"
 #include "TestHost.h"
+#include "TestTiming.h"
 #include "protocol/ByteReader.h"
 #include "protocol/Encoders.h"
 #include "protocol/FrameDecoder.h"
@@ -91,8 +93,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return frames_.size();
     }
-    bool WaitForCount(size_t n, int ms) {
-        return WaitFor([&] { return Count() >= n; }, ms);
+    bool WaitForCount(size_t n) {
+        return WaitFor([&] { return Count() >= n; });
     }
     bool Saw(int frameNumber) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -194,7 +196,7 @@ TEST(MulticastEngine, FramesOfEveryProtocolVersionArriveFieldForField) {
         FrameSink sink;
         c.core->SetUserFrameReceivedCallback(&FrameSink::Callback, &sink);
         ASSERT_EQ(c.Connect(), Result_Ok);
-        ASSERT_TRUE(sink.WaitForCount(3, 3000));
+        ASSERT_TRUE(sink.WaitForCount(3));
         c.core->Exit();
         for (size_t i = 0; i < 3; ++i) {
             const sFrameOfMocapData* got = sink.At(i);
@@ -266,6 +268,8 @@ TEST(MulticastEngine, FailedStartsLeaveNothingRunning) {
         EXPECT_EQ(d.hostPresent, k.wrongKey);
         EXPECT_EQ(core->Exit(), Result_BadState);
         if (k.silent) {
+            // The last attempt may still wait at the host when the connect gives up.
+            EXPECT_TRUE(host->WaitForConnects(3, kestro_test::kHangMs));
             EXPECT_EQ(host->ConnectsReceived(), 3u);
         }
     }
@@ -284,9 +288,10 @@ TEST(MulticastEngine, CommandsDescriptionsAndRequestedFrames) {
     void* reply = nullptr;
     int length = 0;
     // Replies carry no request number: a reply to a retry that arrives after
-    // its request ended would answer the next one. Attempts long enough for a
-    // slowed process keep each reply with its own request.
-    const int attemptMs = static_cast<int>(20 * kestro_test::TimingSlack());
+    // its request ended would answer the next one. Attempts long enough for
+    // any working host, on a machine as busy as it gets, keep each reply with
+    // its own request; a reply that comes returns at once.
+    const int attemptMs = 2000;
     ASSERT_EQ(c.core->Request("ping", 10, attemptMs, &reply, &length, false), Result_Ok);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(std::string(static_cast<char*>(reply), std::strlen(static_cast<char*>(reply))), "pong");
@@ -334,7 +339,9 @@ TEST(MulticastEngine, OverlappingRequestsFromTwoThreadsEachGetTheirOwnReply) {
         for (int i = 0; i < 100; ++i) {
             void* reply = nullptr;
             int length = 0;
-            if (c.core->Request(command, 10, 50, &reply, &length, true) != Result_Ok || length != expectedLength)
+            // Generous attempts, as above: a retry's late reply would answer
+            // the other thread's request and look like a mix-up.
+            if (c.core->Request(command, 10, 2000, &reply, &length, true) != Result_Ok || length != expectedLength)
                 wrong.fetch_add(1);
         }
     };
@@ -344,12 +351,27 @@ TEST(MulticastEngine, OverlappingRequestsFromTwoThreadsEachGetTheirOwnReply) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-// Four sends of a 250 ms cadence, as seen at the host. A slowed process may
-// deliver them unevenly, so the bounds widen there.
-static void ExpectFourPeriodsOf250Ms(std::chrono::steady_clock::duration elapsed) {
-    const double slack = kestro_test::TimingSlack();
-    EXPECT_GT(elapsed, std::chrono::milliseconds(slack > 1 ? 500 : 900));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(static_cast<int>(1000 + 300 * slack)));
+// A sender of a 250 ms cadence: the n-th datagram leaves at least (n - 1)
+// periods after the first, and so after `start`, taken before the first could
+// be sent. Load only delays a datagram, so this bound holds on any machine;
+// how far a period stretches under load is not a property of the library.
+static void ExpectNoFasterThanEvery250Ms(std::chrono::steady_clock::time_point start, uint64_t received) {
+    ASSERT_GE(received, 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(250) * (received - 1) - std::chrono::milliseconds(1))
+        << received << " sent";
+}
+
+// How close the clock estimate comes to the truth: a host timestamp taken now
+// is 0 s old, one 100 ms older on the host 0.1 s old, within `tolerance` plus
+// the time the reading itself took (which load may stretch).
+static bool EstimateWithin(const ClientCore& core, const TestHost& host, uint64_t frequency, double tolerance) {
+    const auto before = std::chrono::steady_clock::now();
+    const uint64_t now = host.HostClockNow();
+    const double fresh = core.SecondsSinceHostTimestamp(now);
+    const double older = core.SecondsSinceHostTimestamp(now - frequency / 10);
+    const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    return std::fabs(fresh) <= tolerance + taken && std::fabs(older - 0.1) <= tolerance + taken;
 }
 
 TEST(MulticastEngine, EchoProbesOnlyForHostsOfVersionThreeAndLater) {
@@ -357,26 +379,24 @@ TEST(MulticastEngine, EchoProbesOnlyForHostsOfVersionThreeAndLater) {
         HostOptions o = LoopbackHost({3, 1});
         o.frameRate = 0;
         Connection c(o);
+        const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(c.Connect(), Result_Ok);
-        ASSERT_TRUE(c.host->WaitForEchoRequests(1, 1000));
-        uint64_t first = c.host->EchoRequestsReceived();
-        auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(c.host->WaitForEchoRequests(first + 4, 2000));
-        auto elapsed = std::chrono::steady_clock::now() - start;
-        // Four more probes take four periods of 250 ms.
-        ExpectFourPeriodsOf250Ms(elapsed);
+        // Probes keep coming, and never faster than one per period.
+        ASSERT_TRUE(c.host->WaitForEchoRequests(5, kestro_test::kHangMs));
+        ExpectNoFasterThanEvery250Ms(start, c.host->EchoRequestsReceived());
         c.core->Exit();
-        uint64_t atExit = c.host->EchoRequestsReceived();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(c.host->EchoRequestsReceived(), atExit);
+        // A probe sent just before Exit may still wait at the host: counted
+        // before the reading (the reading includes this test's own request).
+        ASSERT_TRUE(kestro_test::HostCaughtUp(c.host->CommandPort()));
+        const uint64_t atExit = c.host->EchoRequestsReceived();
+        EXPECT_FALSE(c.host->WaitForEchoRequests(atExit + 1, 300));
     }
     {
         HostOptions o = LoopbackHost({2, 9});
         o.frameRate = 0;
         Connection c(o);
         ASSERT_EQ(c.Connect(), Result_Ok);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        EXPECT_EQ(c.host->EchoRequestsReceived(), 0u);
+        EXPECT_FALSE(c.host->WaitForEchoRequests(1, 400));
     }
 }
 
@@ -385,16 +405,16 @@ TEST(MulticastEngine, SecondsSinceHostTimestampTracksTheHostClock) {
     o.frameRate = 0;
     Connection c(o);
     ASSERT_EQ(c.Connect(), Result_Ok);
-    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }, 2000));
-    // A few probes to settle on a short round trip.
-    ASSERT_TRUE(c.host->WaitForEchoRequests(4, 2000));
+    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
+    // The estimate is as good as the shortest round trip seen so far, which a
+    // busy machine can make long for a while: each reading waits for the
+    // estimate to be within 3 ms, as it is once one probe went through
+    // quickly, and readings spread over later probes stay there.
+    const double tolerance = 0.003 * kestro_test::TimingSlack();
     for (int i = 0; i < 5; ++i) {
-        uint64_t now = c.host->HostClockNow();
-        const double tolerance = 0.003 * kestro_test::TimingSlack();
-        EXPECT_NEAR(c.core->SecondsSinceHostTimestamp(now), 0.0, tolerance);
-        // A timestamp 100 ms old on the host is about 0.1 s old here.
-        EXPECT_NEAR(c.core->SecondsSinceHostTimestamp(now - o.clockFrequency / 10), 0.1, tolerance);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const uint64_t probes = c.host->EchoRequestsReceived();
+        ASSERT_TRUE(WaitFor([&] { return EstimateWithin(*c.core, *c.host, o.clockFrequency, tolerance); })) << i;
+        ASSERT_TRUE(c.host->WaitForEchoRequests(probes + 1, kestro_test::kHangMs));
     }
 }
 
@@ -404,7 +424,7 @@ TEST(MulticastEngine, ClockEstimateStartsAfreshWithEachConnection) {
     first.frameRate = 0;
     Connection c(first);
     ASSERT_EQ(c.Connect(), Result_Ok);
-    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
     ASSERT_EQ(c.core->Exit(), Result_Ok);
 
     // The second host runs a clock of another rate that restarted near zero,
@@ -422,12 +442,12 @@ TEST(MulticastEngine, ClockEstimateStartsAfreshWithEachConnection) {
     ASSERT_EQ(c.core->Initialize("127.0.0.1", "127.0.0.1", other.CommandPort(), second.dataPort,
                                  second.multicastGroup.c_str()),
               Result_Ok);
-    ASSERT_TRUE(other.WaitForEchoRequests(2, 10000));
+    ASSERT_TRUE(other.WaitForEchoRequests(2, kestro_test::kHangMs));
     // Probes are out, none answered: no estimate, whatever the first host taught.
     EXPECT_EQ(c.core->SecondsSinceHostTimestamp(other.HostClockNow()), -DBL_MAX);
 
     other.ClearRawReply(KST_ECHO_REQUEST);
-    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
     // Right to well within a second, however slow the machine made that first
     // round trip; the first host's reference put it 9 s off.
     const double age = c.core->SecondsSinceHostTimestamp(other.HostClockNow() - second.clockFrequency / 10);
@@ -464,24 +484,28 @@ TEST(MulticastEngine, FramesFromAnotherSenderAreDropped) {
     ASSERT_EQ(sendto(s, packet.get(), kestro::WireSize(*packet), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group)),
               kestro::WireSize(*packet));
     close(s);
-    ASSERT_TRUE(WaitFor([&] { return logs.Has(Verbosity_Debug, "[Client] Ignoring packet from 127.0.0.2"); }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return logs.Has(Verbosity_Debug, "[Client] Ignoring packet from 127.0.0.2"); }));
     EXPECT_FALSE(sink.Saw(777777));
 
     // The same bytes from the host are delivered.
     ASSERT_TRUE(c.host->SendRawToClients(packet.get(), kestro::WireSize(*packet)));
-    EXPECT_TRUE(WaitFor([&] { return sink.Saw(777777); }, 2000));
+    EXPECT_TRUE(WaitFor([&] { return sink.Saw(777777); }));
 }
+
+// Exit wakes the workers' waits (1 s on the data socket) instead of waiting
+// them out: it returns far below that time-out. How fast it is, is measured
+// by bench_client (BM_ConnectExit).
+constexpr auto kWokenExit = std::chrono::milliseconds(500);
 
 TEST(MulticastEngine, ExitIsFastAndIdempotent) {
     HostOptions o = LoopbackHost();
     Connection c(o);
     ASSERT_EQ(c.Connect(), Result_Ok);
     EXPECT_EQ(c.Connect(), Result_BadState);
-    ASSERT_TRUE(c.host->WaitForEchoRequests(1, 1000));
+    ASSERT_TRUE(c.host->WaitForEchoRequests(1, kestro_test::kHangMs));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.core->Exit(), Result_Ok);
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(static_cast<int>(50 * kestro_test::TimingSlack())));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWokenExit);
     EXPECT_EQ(c.core->Exit(), Result_BadState);
 }
 
@@ -526,19 +550,16 @@ TEST(UnicastEngine, StreamsKeepsAliveAndTellsRequestedFromStreamedFrames) {
     Connection c(o, /*unicast=*/true);
     FrameSink sink;
     c.core->SetUserFrameReceivedCallback(&FrameSink::Callback, &sink);
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(c.Connect(), Result_Ok);
-    ASSERT_TRUE(sink.WaitForCount(3, 2000));
+    ASSERT_TRUE(sink.WaitForCount(3));
     auto want = ReferenceFrame(o, sink.At(0)->frameNumber, o.version);
     ExpectSameFrame(*sink.At(0), *want);
     kestro::ReleaseDecodedFrame(want.get());
 
-    // Keep-alives: one every 250 ms, measured at the host.
-    ASSERT_TRUE(c.host->WaitForKeepAlives(1, 1000));
-    uint64_t first = c.host->KeepAlivesReceived();
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(c.host->WaitForKeepAlives(first + 4, 2000));
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    ExpectFourPeriodsOf250Ms(elapsed);
+    // Keep-alives: they keep coming, never faster than one per 250 ms.
+    ASSERT_TRUE(c.host->WaitForKeepAlives(5, kestro_test::kHangMs));
+    ExpectNoFasterThanEvery250Ms(start, c.host->KeepAlivesReceived());
 
     // The same frame bytes: from the command port they answer a request,
     // from the data port they are a streamed frame.
@@ -555,19 +576,19 @@ TEST(UnicastEngine, StreamsKeepsAliveAndTellsRequestedFromStreamedFrames) {
     ASSERT_NE(requested, nullptr);
     EXPECT_FALSE(sink.Saw(424242));
     ASSERT_TRUE(c.host->SendRawToClients(packet.get(), kestro::WireSize(*packet)));
-    EXPECT_TRUE(WaitFor([&] { return sink.Saw(424242); }, 2000));
+    EXPECT_TRUE(WaitFor([&] { return sink.Saw(424242); }));
 
     // Echo and clock work through the single socket.
-    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }, 2000));
-    EXPECT_NEAR(c.core->SecondsSinceHostTimestamp(c.host->HostClockNow()), 0.0, 0.003);
+    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
+    EXPECT_TRUE(WaitFor([&] { return EstimateWithin(*c.core, *c.host, o.clockFrequency, 0.003); }));
 
     auto exitStart = std::chrono::steady_clock::now();
     EXPECT_EQ(c.core->Exit(), Result_Ok);
-    EXPECT_LT(std::chrono::steady_clock::now() - exitStart,
-              std::chrono::milliseconds(static_cast<int>(50 * kestro_test::TimingSlack())));
-    uint64_t atExit = c.host->KeepAlivesReceived();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(c.host->KeepAlivesReceived(), atExit);
+    EXPECT_LT(std::chrono::steady_clock::now() - exitStart, kWokenExit);
+    // A keep-alive sent just before Exit may still wait at the host.
+    ASSERT_TRUE(kestro_test::HostCaughtUp(c.host->CommandPort()));
+    const uint64_t atExit = c.host->KeepAlivesReceived();
+    EXPECT_FALSE(c.host->WaitForKeepAlives(atExit + 1, 400));
     EXPECT_EQ(c.core->Exit(), Result_BadState);
 }
 

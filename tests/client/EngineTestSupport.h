@@ -136,16 +136,13 @@ inline long Received(const sPacket& p) {
     return kestro::WireSize(p);
 }
 
-// Waits for `condition` up to `ms`; true when it held in time.
-// The deadline stretches fivefold under valgrind or a sanitizer, which slow every step.
-inline bool WaitFor(const std::function<bool()>& condition, int ms) {
-    if (kestro_test::TimingSlack() > 1) ms *= 5;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+// Waits for `condition`; true when it held in time. Without `ms` the wait
+// gives up only at kestro_test::kHangMs: a wait for something that must
+// happen. A window in which something must not happen names its `ms`, which
+// stretches fivefold under valgrind or a sanitizer, as they slow every step.
+inline bool WaitFor(const std::function<bool()>& condition, int ms = kestro_test::kHangMs) {
+    if (ms != kestro_test::kHangMs && kestro_test::TimingSlack() > 1) ms *= 5;
+    return kestro_test::WaitUntil(condition, ms);
 }
 
 inline int CountEntries(const char* dir) {
@@ -163,9 +160,9 @@ inline int ThreadCount() {
 }
 
 // A joined thread may linger in /proc for a moment while the kernel reaps
-// it: wait (up to a second) for the count to come down to `expected`.
+// it: wait for the count to come down to `expected`.
 inline int SettledThreadCount(int expected) {
-    WaitFor([&] { return ThreadCount() <= expected; }, 1000);
+    WaitFor([&] { return ThreadCount() <= expected; });
     return ThreadCount();
 }
 
@@ -176,7 +173,7 @@ inline int BaselineThreadCount() {
     std::atomic<long> tid{0};
     std::thread([&tid] { tid.store(static_cast<long>(gettid())); }).join();
     const std::string task = "/proc/self/task/" + std::to_string(tid.load());
-    WaitFor([&] { return access(task.c_str(), F_OK) != 0; }, 1000);
+    WaitFor([&] { return access(task.c_str(), F_OK) != 0; });
     return ThreadCount();
 }
 

@@ -18,23 +18,16 @@
 #include "KestroLib.h"
 #include "Netns.h"
 #include "Responder.h"
+#include "TestTiming.h"
 #include "api/LogCapture.h"
 
 namespace {
 
+using kestro_test::WaitUntil;
 using netns_test::Responder;
 using netns_test::ResponderOptions;
 using netns_test::RunIn;
 using Clock = std::chrono::steady_clock;
-
-bool WaitUntil(const std::function<bool()>& condition, int ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // Collects callbacks; the first one's arrival time is kept for the latency figure.
 struct Found {
@@ -97,10 +90,11 @@ protected:
 TEST_F(Discovery, TwoHostsOnOneInterfaceOneHostOnTwoWithBothAnswerSizes) {
     // B answers through both of the client's interfaces with the extended
     // host info, three copies each time; C, on the bridge only, with the short
-    // one and a little later, so that B's copies are handled before C's
-    // answer comes through the same socket.
+    // one and a little later. The wait covers B's trailers too, so its copies
+    // have all been handled whatever the order of arrival.
     ResponderOptions b = Host("b", "HostB", 0);
     b.copies = 3;
+    b.trailer = true;  // after the copies: shows they were handled
     Responder hostB(b);
     ASSERT_TRUE(hostB.Ok());
     const uint16_t port = hostB.Port();  // an ephemeral port: not the default
@@ -122,7 +116,10 @@ TEST_F(Discovery, TwoHostsOnOneInterfaceOneHostOnTwoWithBothAnswerSizes) {
         started = discovery.StartDiscovery(port);
     }));
     ASSERT_TRUE(started);
-    ASSERT_TRUE(WaitUntil([&] { return found.count >= 3; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] {
+        auto debug = log.At(Verbosity_Debug);
+        return found.count >= 3 && std::count(debug.begin(), debug.end(), netns_test::kTrailerLine) >= 2;
+    }));
     Clock::time_point first;
     {
         std::lock_guard<std::mutex> lock(found.mutex);
@@ -202,7 +199,7 @@ TEST_F(Discovery, LegacyHostsAreFoundThroughOneFollowupPerInterface) {
     bool started = false;
     ASSERT_TRUE(RunIn(topology.Ns("a"), [&] { started = discovery.StartDiscovery(hostB.Port()); }));
     ASSERT_TRUE(started);
-    ASSERT_TRUE(WaitUntil([&] { return found.count >= 3; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return found.count >= 3; }));
     discovery.EndDiscovery();
 
     EXPECT_EQ(Keys(found.Snapshot()),
@@ -222,13 +219,16 @@ TEST_F(Discovery, LegacyHostsAreFoundThroughOneFollowupPerInterface) {
 
 TEST_F(Discovery, LaterCyclesRepeatAfterFiveSecondsAndReportNothingTwice) {
     ResponderOptions b = Host("b", "HostB", 0);
+    b.trailer = true;
     Responder hostB(b);
     ASSERT_TRUE(hostB.Ok());
     ResponderOptions c = Host("c", "OldC", hostB.Port());
     c.legacy = true;
+    c.trailer = true;
     Responder hostC(c);
     ASSERT_TRUE(hostC.Ok());
 
+    LogCapture log;
     Found found;
     KestroServerDiscovery discovery;
     discovery.SetServerDiscoveredCallback(&Found::OnServer, &found);
@@ -237,18 +237,42 @@ TEST_F(Discovery, LaterCyclesRepeatAfterFiveSecondsAndReportNothingTwice) {
         start = Clock::now();
         discovery.StartDiscovery(hostB.Port());
     }));
-    ASSERT_TRUE(WaitUntil([&] { return found.count >= 3; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return found.count >= 3; }));
     EXPECT_EQ(hostB.Discoveries(), 2);  // one per interface
-    ASSERT_TRUE(WaitUntil([&] { return hostB.Discoveries() >= 4 && hostC.Discoveries() >= 2; }, 8000));
+    ASSERT_TRUE(WaitUntil([&] { return hostB.Discoveries() >= 4 && hostC.Discoveries() >= 2; }));
     auto secondCycle = Clock::now() - start;
     EXPECT_GE(secondCycle, std::chrono::seconds(5));
-    // Let the second cycle's answers come back before looking.
-    ASSERT_TRUE(WaitUntil([&] { return hostC.Discoveries() >= 2; }, 1000));
-    auto end = Clock::now() + std::chrono::milliseconds(300);
-    while (Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Each answer is followed by a trailer; once the trailers of both cycles
+    // are handled, so are the answers: per cycle B's two and C's refusal, and
+    // the answers of both B and C to the one follow-up broadcast on the bridge.
+    auto trailers = [&] {
+        auto debug = log.At(Verbosity_Debug);
+        return std::count(debug.begin(), debug.end(), netns_test::kTrailerLine);
+    };
+    ASSERT_TRUE(WaitUntil([&] { return trailers() >= 8; })) << trailers();
+    // A second follow-up would bring more answers, and trailers, from both.
+    EXPECT_FALSE(WaitUntil([&] { return trailers() > 8; }, 300));
     discovery.EndDiscovery();
     EXPECT_EQ(found.count.load(), 3);
     EXPECT_EQ(hostC.Connects(), 1);  // the follow-up is never sent again
+}
+
+// The synchronous call listens for a fixed time, which a busy machine can let
+// an answer miss. Repeated, from a fresh array and count each time, until a
+// call has found `hosts` (or failed), for as long as only a hang would take.
+template <size_t N>
+ResultCode DiscoverUntilFound(netns_test::Topology& topology, sKestroDiscoveredServer (&servers)[N], int capacity,
+                              unsigned int waitMs, int hosts, int* count) {
+    ResultCode result = Result_Failed;
+    EXPECT_TRUE(WaitUntil([&] {
+        std::memset(servers, 0x5A, sizeof(servers));
+        *count = capacity;
+        if (!RunIn(topology.Ns("a"), [&] { result = Kestro_BroadcastServerDiscovery(servers, count, waitMs); }))
+            return true;
+        return result != Result_Ok || *count >= hosts;
+    })) << "found "
+        << *count << " of " << hosts;
+    return result;
 }
 
 TEST_F(Discovery, SynchronousCallCopiesWhatFitsAndCountsEverything) {
@@ -258,12 +282,10 @@ TEST_F(Discovery, SynchronousCallCopiesWhatFitsAndCountsEverything) {
     ASSERT_TRUE(hostB.Ok() && hostC.Ok());
 
     sKestroDiscoveredServer servers[3];
-    std::memset(servers, 0x5A, sizeof(servers));
     sKestroDiscoveredServer untouched;
     std::memset(&untouched, 0x5A, sizeof(untouched));
-    int count = 2;
-    ResultCode result = Result_Failed;
-    ASSERT_TRUE(RunIn(topology.Ns("a"), [&] { result = Kestro_BroadcastServerDiscovery(servers, &count, 400); }));
+    int count = 0;
+    const ResultCode result = DiscoverUntilFound(topology, servers, 2, 400, 3, &count);
     EXPECT_EQ(result, Result_Ok);
     EXPECT_EQ(count, 3);
     EXPECT_EQ(servers[0].serverCommandPort, 1510);
@@ -276,12 +298,10 @@ TEST_F(Discovery, SynchronousCallWithRoomToSpareWritesOnlyWhatWasFound) {
     Responder hostC(Host("c", "HostC", 1510));  // B stays silent: one host, one interface
     ASSERT_TRUE(hostC.Ok());
     sKestroDiscoveredServer servers[10];
-    std::memset(servers, 0x5A, sizeof(servers));
     sKestroDiscoveredServer untouched;
     std::memset(&untouched, 0x5A, sizeof(untouched));
-    int count = 10;
-    ResultCode result = Result_Failed;
-    ASSERT_TRUE(RunIn(topology.Ns("a"), [&] { result = Kestro_BroadcastServerDiscovery(servers, &count, 300); }));
+    int count = 0;
+    const ResultCode result = DiscoverUntilFound(topology, servers, 10, 300, 1, &count);
     EXPECT_EQ(result, Result_Ok);
     ASSERT_EQ(count, 1);
     EXPECT_STREQ(servers[0].localAddress, "10.77.1.1");
@@ -301,14 +321,15 @@ TEST_F(Discovery, AsyncHandleReportsUntilFreedAndNeverAfter) {
                       [&] { result = Kestro_CreateAsyncServerDiscovery(&handle, &Found::OnServer, &found); }));
     ASSERT_EQ(result, Result_Ok);
     ASSERT_NE(handle, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return found.count >= 3; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return found.count >= 3; }));
 
     auto before = Clock::now();
     EXPECT_EQ(Kestro_FreeAsyncServerDiscovery(handle), Result_Ok);
     auto freeMs = std::chrono::duration<double, std::milli>(Clock::now() - before).count();
     found.closed = true;
+    // Shown, not asserted: the thread's own wait is only 100 ms, too short
+    // for a check of the wake that load could not break.
     std::cout << "[ measured ] Kestro_FreeAsyncServerDiscovery: " << freeMs << " ms" << std::endl;
-    EXPECT_LT(freeMs, 1000.0);  // generous: the thread's wait is woken, not waited out
     EXPECT_EQ(found.lateCalls.load(), 0);
     EXPECT_EQ(found.count.load(), 3);
 }
@@ -332,8 +353,8 @@ TEST_F(Discovery, MalformedAnswersAreDroppedWithoutARecord) {
     const std::string cut = "Server Discovery: Dropped a 54-byte datagram that is shorter than its header announces.";
     const std::string shortInfo =
         "Server Discovery: Dropped a 100-byte host info from 10.77.1.3 that is too short to describe a host.";
-    EXPECT_TRUE(WaitUntil(
-        [&] { return log.Contains(Verbosity_Debug, cut) && log.Contains(Verbosity_Debug, shortInfo); }, 3000));
+    EXPECT_TRUE(
+        WaitUntil([&] { return log.Contains(Verbosity_Debug, cut) && log.Contains(Verbosity_Debug, shortInfo); }));
     discovery.EndDiscovery();
     EXPECT_EQ(found.count.load(), 0);
     EXPECT_TRUE(discovery.GetAllDiscoveredServers().empty());
@@ -360,11 +381,11 @@ TEST_F(Discovery, StartingAgainAddsEntriesAndReportsEachHostOnceMoreThroughThem)
     KestroServerDiscovery discovery;
     discovery.SetServerDiscoveredCallback(&Found::OnServer, &found);
     ASSERT_TRUE(RunIn(topology.Ns("a"), [&] { discovery.StartDiscovery(hostB.Port()); }));
-    ASSERT_TRUE(WaitUntil([&] { return found.count >= 2; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return found.count >= 2; }));
     ASSERT_TRUE(RunIn(topology.Ns("a"), [&] { discovery.StartDiscovery(hostB.Port()); }));
     // The restart sends on the old entries too, but only the new ones report.
-    ASSERT_TRUE(WaitUntil([&] { return found.count >= 4 && hostB.Discoveries() >= 6; }, 3000));
-    ASSERT_TRUE(WaitUntil([&] { return discovery.GetAllDiscoveredServers().size() >= 4; }, 1000));
+    ASSERT_TRUE(WaitUntil([&] { return found.count >= 4 && hostB.Discoveries() >= 6; }));
+    ASSERT_TRUE(WaitUntil([&] { return discovery.GetAllDiscoveredServers().size() >= 4; }));
     discovery.EndDiscovery();
     EXPECT_EQ(found.count.load(), 4);
     EXPECT_EQ(Keys(discovery.GetAllDiscoveredServers()),

@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +25,10 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "TestTiming.h"
 
 namespace netns_test {
 
@@ -49,6 +53,7 @@ public:
     // False when any step fails; whatever was made is removed again.
     bool Create() {
         RemoveStale();
+        if (!StartWatcher()) return false;
         for (const char* role : kRoles) {
             if (!Run("ip netns add " + Ns(role))) return Fail();
             made_.push_back(Ns(role));
@@ -81,6 +86,15 @@ public:
         };
         for (const std::string& s : steps)
             if (!Run(s)) return Fail();
+        // Discovery takes only running interfaces, and the kernel marks a
+        // fresh veth running a moment after both ends are up (later still on
+        // a busy machine): wait for every link before any test starts.
+        const std::vector<std::pair<std::string, const char*>> links = {
+            {a, "a1"}, {a, "a2"}, {b, "b1"}, {b, "b2"}, {c, "c1"}, {br, "pa"}, {br, "pb"}, {br, "pc"}, {br, "br0"}};
+        for (const auto& link : links) {
+            const std::string up = "ip -n " + link.first + " link show dev " + link.second + " | grep -q 'state UP'";
+            if (!kestro_test::WaitUntil([&] { return Run(up); })) return Fail();
+        }
         return true;
     }
 
@@ -90,6 +104,7 @@ public:
             Run("rm -rf /etc/netns/" + ns);
         }
         made_.clear();
+        StopWatcher();
     }
 
 private:
@@ -123,8 +138,54 @@ private:
         }
     }
 
+    // A process of its own that removes this topology's namespaces should
+    // this test process die without its clean-up (a crash, a sanitizer's
+    // halt, a kill at the time-out): it waits on a pipe that only this
+    // process writes, and an end of file without "done" means this process
+    // is gone. It leaves this process's group, so a kill of the group spares it.
+    bool StartWatcher() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return false;
+        std::string script = "read -r x; [ \"$x\" = done ] && exit 0;";
+        for (const char* role : kRoles)
+            script += " ip netns del " + Ns(role) + " >/dev/null 2>&1; rm -rf /etc/netns/" + Ns(role) + ";";
+        const pid_t pid = fork();
+        if (pid < 0) {
+            close(ends[0]);
+            close(ends[1]);
+            return false;
+        }
+        if (pid == 0) {  // only async-signal-safe calls until exec
+            setsid();
+            dup2(ends[0], STDIN_FILENO);
+            const int quiet = open("/dev/null", O_WRONLY);  // holds none of the test's output pipes
+            if (quiet >= 0) {
+                dup2(quiet, STDOUT_FILENO);
+                dup2(quiet, STDERR_FILENO);
+            }
+            execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(ends[0]);
+        watcherPipe_ = ends[1];
+        watcher_ = pid;
+        return true;
+    }
+    void StopWatcher() {
+        if (watcher_ <= 0) return;
+        const char done[] = "done\n";
+        ssize_t written = write(watcherPipe_, done, sizeof(done) - 1);
+        (void)written;  // a watcher already gone has nothing left to do
+        close(watcherPipe_);
+        waitpid(watcher_, nullptr, 0);
+        watcher_ = -1;
+        watcherPipe_ = -1;
+    }
+
     std::string tag_;
     std::vector<std::string> made_;
+    pid_t watcher_ = -1;
+    int watcherPipe_ = -1;
 };
 
 // Moves the calling thread into namespace `ns`. Only this thread moves; any

@@ -36,14 +36,23 @@ struct ResponderOptions {
     // header announces the full payload. 0: well-formed.
     int shortPayload = 0;
     int cutDatagram = 0;
+    // After each answer, one more datagram: a host info header announcing 100
+    // payload bytes, of which only 4 follow. The client drops it with the
+    // debug line kTrailerLine; once that line shows, the client has handled
+    // the answer sent before it to the same socket.
+    bool trailer = false;
 };
+
+constexpr int kTrailerBytes = 8;
+constexpr const char* kTrailerLine =
+    "Server Discovery: Dropped a 8-byte datagram that is shorter than its header announces.";
 
 class Responder {
 public:
     explicit Responder(ResponderOptions o) : options_(std::move(o)) {
         thread_ = std::thread([this] { Run(); });
         std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait_for(lock, std::chrono::seconds(5), [this] { return state_ != kStarting; });
+        ready_.wait(lock, [this] { return state_ != kStarting; });  // Run() always leaves kStarting
     }
     ~Responder() {
         stop_ = true;
@@ -91,6 +100,7 @@ private:
     void Serve(int s) {
         std::unique_ptr<sPacket> in(new sPacket());
         std::unique_ptr<sPacket> out(new sPacket());
+        std::unique_ptr<sPacket> trailer(new sPacket());
         while (!stop_) {
             pollfd p{s, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0) continue;
@@ -121,6 +131,11 @@ private:
             if (options_.cutDatagram) length = static_cast<size_t>(options_.cutDatagram);
             for (int i = 0; i < options_.copies; ++i)
                 sendto(s, out.get(), length, 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+            if (options_.trailer) {
+                trailer->messageId = KST_HOST_INFO;
+                trailer->nDataBytes = 100;
+                sendto(s, trailer.get(), kTrailerBytes, 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+            }
         }
     }
 

@@ -42,7 +42,7 @@ void SecondTap(const unsigned char*, int, int, unsigned int, unsigned short, uns
 }  // namespace
 
 // Connects a client to a loopback host with `install(true)` (the first pair)
-// in place, then swaps between the pairs 10000 times while the stream runs.
+// in place, then swaps between the pairs (10000 times at least) while the stream runs.
 // `install(false)` installs the second pair. `what` names the calls counted.
 void SwapWhileStreaming(bool multicast, const std::function<void(KestroClient&, bool)>& install, const char* what) {
     // Under valgrind a 5 kHz unicast stream fills the single socket faster than
@@ -54,18 +54,23 @@ void SwapWhileStreaming(bool multicast, const std::function<void(KestroClient&, 
     KestroClient client;
     install(client, true);
     ASSERT_EQ(client.Connect(ParamsFor(o, host.CommandPort())), Result_Ok);
-    ASSERT_TRUE(WaitUntil([] { return first.calls.load() > 0; }, 3000));
+    ASSERT_TRUE(WaitUntil([] { return first.calls.load() > 0; }));
 
     mismatches = 0;
     const uint64_t before = first.calls.load() + second.calls.load();
-    for (int i = 0; i < 10000; ++i) {
-        install(client, i % 2 != 0);
+    auto delivered = [&] { return first.calls.load() + second.calls.load() - before; };
+    // At least 10000 swaps, and on until 100 calls came among them (a busy
+    // machine can hold the stream back for a while).
+    const auto giveUp = Clock::now() + std::chrono::milliseconds(kestro_test::kHangMs);
+    int swaps = 0;
+    for (; (swaps < 10000 || delivered() < 100) && Clock::now() < giveUp; ++swaps) {
+        install(client, swaps % 2 != 0);
         // Spread the swaps over the stream, so frames land between them.
-        if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (swaps % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    const uint64_t during = first.calls.load() + second.calls.load() - before;
+    const uint64_t during = delivered();
     EXPECT_EQ(client.Disconnect(), Result_Ok);
-    std::printf("%llu %s during 10000 swaps, %llu mismatched\n", static_cast<unsigned long long>(during), what,
+    std::printf("%llu %s during %d swaps, %llu mismatched\n", static_cast<unsigned long long>(during), what, swaps,
                 static_cast<unsigned long long>(mismatches.load()));
     EXPECT_EQ(mismatches.load(), 0u);
     // Otherwise the test would have proved nothing.

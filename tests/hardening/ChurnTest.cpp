@@ -70,8 +70,8 @@ TEST_P(Churn, ThousandCyclesLeaveNothingBehind) {
         ASSERT_EQ(fresh.Connect(params), Result_Ok);
         ASSERT_EQ(fresh.Disconnect(), Result_Ok);
     }
-    ASSERT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }, 2000)) << ThreadCount() << " threads";
-    auto hostSettled = [&] { return WaitUntil([&] { return host.UnicastClientCount() == 0; }, 2000); };
+    ASSERT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; })) << ThreadCount() << " threads";
+    auto hostSettled = [&] { return WaitUntil([&] { return host.UnicastClientCount() == 0; }); };
     const int fds = DescriptorCount();
     ASSERT_TRUE(hostSettled());
     const size_t heap = HeapInUse();
@@ -102,7 +102,7 @@ TEST_P(Churn, ThousandCyclesLeaveNothingBehind) {
     }
     KestroHelper::SetErrorMsgHandlerFunc(nullptr);
     EXPECT_EQ(failures, 0);
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }, 2000)) << ThreadCount() << " threads";
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; })) << ThreadCount() << " threads";
     EXPECT_EQ(DescriptorCount(), fds);
     ASSERT_TRUE(hostSettled());
     const long firstHalf = static_cast<long>(heapAtHalf) - static_cast<long>(heap);

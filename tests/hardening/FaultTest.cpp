@@ -107,7 +107,7 @@ TEST(Faults, ConnectSurvivesLostConnectsAndLostHostCheckReply) {
     EXPECT_EQ(relay.Dropped(), 3);
     EXPECT_EQ(host->ConnectsReceived(), 1u);
     EXPECT_EQ(host->HostChecksReceived(), 2u);
-    EXPECT_TRUE(WaitUntil([&] { return frames.frames.load() >= 5; }, 3000));
+    EXPECT_TRUE(WaitUntil([&] { return frames.frames.load() >= 5; }));
     EXPECT_EQ(client.Disconnect(), Result_Ok);
 }
 
@@ -157,16 +157,14 @@ TEST_P(HostRestart, StreamResumesWithoutReconnect) {
     KestroClient client;
     client.SetFrameReceivedCallback(FrameRecorder::Callback, &frames);
     ASSERT_EQ(client.Connect(ParamsFor(o, host->CommandPort())), Result_Ok);
-    // Deadlines only: a process slowed by valgrind or a sanitizer gets longer.
-    const int deadlineMs = Instrumented() ? 12000 : 3000;
-    ASSERT_TRUE(WaitUntil([&] { return frames.frames.load() >= 10; }, deadlineMs));
+    ASSERT_TRUE(WaitUntil([&] { return frames.frames.load() >= 10; }));
 
     const uint64_t connects = host->ConnectsReceived();
     host->Stop();
     const uint64_t before = frames.frames.load();
     std::string error;
     ASSERT_TRUE(host->Start(&error)) << error;
-    EXPECT_TRUE(WaitUntil([&] { return frames.frames.load() >= before + 20; }, deadlineMs))
+    EXPECT_TRUE(WaitUntil([&] { return frames.frames.load() >= before + 20; }))
         << "frames after the restart: " << frames.frames.load() - before;
     if (!GetParam()) {
         EXPECT_EQ(host->UnicastClientCount(), 1);
@@ -209,16 +207,18 @@ TEST(Faults, RequestResultCodesWhenRepliesAreLost) {
 
         // Attempts long enough that no reply of one call arrives late, during
         // the next: the protocol cannot tell a stale reply from a fresh one.
+        // Where no reply is to come, the attempts only cost time.
+        const int attemptMs = c.command == Result_Ok ? 2000 : 400;
         void* reply = reinterpret_cast<void*>(1);
         int length = -1;
-        EXPECT_EQ(client.SendMessageAndWait("FrameRate", 2, 400, &reply, &length), c.command);
+        EXPECT_EQ(client.SendMessageAndWait("FrameRate", 2, attemptMs, &reply, &length), c.command);
         if (c.command == Result_Ok) {
             ASSERT_NE(reply, nullptr);
             EXPECT_STREQ(static_cast<const char*>(reply), "120");
         } else {
             EXPECT_EQ(reply, nullptr);
         }
-        EXPECT_EQ(client.SendMessageAndWait("NoSuchCommand", 2, 400, &reply, &length), c.unknownCommand);
+        EXPECT_EQ(client.SendMessageAndWait("NoSuchCommand", 2, attemptMs, &reply, &length), c.unknownCommand);
         EXPECT_EQ(reply, nullptr);
 
         sDataDescriptions* list = reinterpret_cast<sDataDescriptions*>(&length);  // must stay untouched on failure
@@ -268,7 +268,7 @@ TEST(Faults, SilentHostFailsConnectAndLeavesNothingRunning) {
             KestroClient client;
             EXPECT_EQ(client.Connect(ParamsFor(o, host->CommandPort())), Result_NetworkError);
             // Joined threads can linger in /proc/self/task for a moment.
-            EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }, 2000)) << ThreadCount() << " threads";
+            EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; })) << ThreadCount() << " threads";
         }
         EXPECT_EQ(DescriptorCount(), fds);
         EXPECT_GE(host->ConnectsReceived(), 3u);
@@ -289,7 +289,7 @@ TEST_P(Spoofing, FramesFromAnotherAddressAreNeverDelivered) {
     KestroClient client;
     client.SetFrameReceivedCallback(FrameRecorder::Callback, &frames);
     ASSERT_EQ(client.Connect(ParamsFor(o, host->CommandPort())), Result_Ok);
-    ASSERT_TRUE(WaitUntil([&] { return frames.frames.load() >= 5; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return frames.frames.load() >= 5; }));
 
     std::unique_ptr<PlainReceiver> reference;
     if (multicast) {
@@ -321,12 +321,12 @@ TEST_P(Spoofing, FramesFromAnotherAddressAreNeverDelivered) {
         }
         close(fd);
         // The host's own frames still arrive after the flood.
-        EXPECT_TRUE(WaitUntil([&] { return frames.frames.load() >= hostFramesBefore + 10; }, 3000));
+        EXPECT_TRUE(WaitUntil([&] { return frames.frames.load() >= hostFramesBefore + 10; }));
     }
     if (reference) {
         // The spoofed datagrams did reach the group: the filter, not the
         // network, kept them out.
-        EXPECT_TRUE(WaitUntil([&] { return reference->FramesFrom("127.0.0.2") >= 100; }, 2000))
+        EXPECT_TRUE(WaitUntil([&] { return reference->FramesFrom("127.0.0.2") >= 100; }))
             << reference->FramesFrom("127.0.0.2");
     }
     EXPECT_FALSE(frames.sawForbidden.load());
@@ -347,7 +347,13 @@ TEST_P(Spoofing, EchoRepliesFromAnotherAddressDoNotMoveTheClock) {
     ASSERT_EQ(client.Connect(ParamsFor(o, host->CommandPort())), Result_Ok);
     const double tolerance = Instrumented() ? 0.25 : 0.05;
     auto estimate = [&] { return client.SecondsSinceHostTimestamp(host->HostClockNow()); };
-    ASSERT_TRUE(WaitUntil([&] { return std::fabs(estimate()) < tolerance; }, 3000)) << estimate();
+    // Within the tolerance plus however long the reading itself took.
+    auto near = [&] {
+        const auto before = Clock::now();
+        const double e = estimate();
+        return std::fabs(e) < tolerance + std::chrono::duration<double>(Clock::now() - before).count();
+    };
+    ASSERT_TRUE(WaitUntil(near)) << estimate();
 
     spoofRefusals = 0;
     KestroHelper::SetErrorMsgHandlerFunc(CountSpoofRefusals);
@@ -370,8 +376,8 @@ TEST_P(Spoofing, EchoRepliesFromAnotherAddressDoNotMoveTheClock) {
     }
     close(fd);
     // Several real probes go by; the estimate must still be the host's.
-    ASSERT_TRUE(host->WaitForEchoRequests(host->EchoRequestsReceived() + 3, 3000));
-    EXPECT_LT(std::fabs(estimate()), tolerance);
+    ASSERT_TRUE(host->WaitForEchoRequests(host->EchoRequestsReceived() + 3, kestro_test::kHangMs));
+    EXPECT_TRUE(near()) << estimate();
     EXPECT_EQ(client.Disconnect(), Result_Ok);
     KestroHelper::SetErrorMsgHandlerFunc(nullptr);
     EXPECT_GE(spoofRefusals.load(), 50) << "the spoofed replies never reached the client";
@@ -390,14 +396,15 @@ TEST(Faults, ClockEstimateRecoversFromHostClockReset) {
     const double tolerance = Instrumented() ? 0.25 : 0.05;
     double last = 0;
     auto sane = [&] {
+        const auto before = Clock::now();
         last = client.SecondsSinceHostTimestamp(host->HostClockNow());
         EXPECT_TRUE(std::isfinite(last));
-        return std::fabs(last) < tolerance;
+        return std::fabs(last) < tolerance + std::chrono::duration<double>(Clock::now() - before).count();
     };
-    ASSERT_TRUE(WaitUntil(sane, 3000)) << "no estimate before the reset: " << last;
+    ASSERT_TRUE(WaitUntil(sane)) << "no estimate before the reset: " << last;
     host->RestartClock();
     const auto reset = Clock::now();
-    EXPECT_TRUE(WaitUntil(sane, 10000)) << "estimate after the reset: " << last << " s";
+    EXPECT_TRUE(WaitUntil(sane)) << "estimate after the reset: " << last << " s";
     std::printf("estimate sane again %.2f s after the host clock reset\n",
                 std::chrono::duration<double>(Clock::now() - reset).count());
     EXPECT_EQ(client.Disconnect(), Result_Ok);

@@ -26,6 +26,7 @@
 
 #include "KestroLib.h"
 #include "TestHost.h"
+#include "TestTiming.h"
 #include "protocol/Packet.h"
 
 namespace hardening {
@@ -66,15 +67,12 @@ inline bool Instrumented() {
     return kSanitized || UnderValgrind();
 }
 
-// True once `condition` holds; false when `ms` passed first.
-// The deadline stretches fivefold under instrumentation, which slows every step.
-inline bool WaitUntil(const std::function<bool()>& condition, int ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(Instrumented() ? 5 * ms : ms);
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+// True once `condition` holds. Without `ms` the wait gives up only at
+// kestro_test::kHangMs: a wait for something that must happen. A window in
+// which something must not happen names its `ms`, which stretches fivefold
+// under instrumentation, as it slows every step.
+inline bool WaitUntil(const std::function<bool()>& condition, int ms = kestro_test::kHangMs) {
+    return kestro_test::WaitUntil(condition, ms != kestro_test::kHangMs && Instrumented() ? 5 * ms : ms);
 }
 
 inline sockaddr_in Loopback(uint16_t port, const char* ip = "127.0.0.1") {

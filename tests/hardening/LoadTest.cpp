@@ -70,8 +70,8 @@ TEST(Load, KESTRO_LOAD_TEST_NAME) {
     PlainReceiver reference(o.multicastGroup, o.dataPort);
     ASSERT_TRUE(reference.Ok());
 
-    // Quiet start line: nothing streams while the counts are taken.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Quiet start line: the frames sent before SetStreaming(false) returned
+    // went out before any receiver had joined, so none of them is in flight.
     const uint64_t sent0 = host.FramesSent();
     const uint64_t reference0 = reference.Frames();
     std::vector<uint64_t> base;
@@ -84,15 +84,15 @@ TEST(Load, KESTRO_LOAD_TEST_NAME) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const uint64_t sent = host.FramesSent() - sent0;
 
-    // Frames still in flight land within moments; wait for the counts to settle.
+    // Frames still in flight land within moments; wait for every count to
+    // reach what was sent (a lost frame never comes, and then the wait ends
+    // only at the hang deadline, before the counts below show the loss).
     auto got = [&](int i) { return recorders[i]->frames.load() - base[i]; };
-    WaitUntil(
-        [&] {
-            for (int i = 0; i < clients; ++i)
-                if (got(i) < sent) return false;
-            return reference.Frames() - reference0 >= sent;
-        },
-        3000);
+    WaitUntil([&] {
+        for (int i = 0; i < clients; ++i)
+            if (got(i) < sent) return false;
+        return reference.Frames() - reference0 >= sent;
+    });
 
     const uint64_t referenceGot = reference.Frames() - reference0;
     uint64_t worst = sent;

@@ -10,6 +10,7 @@
 
 #include "HostTestSupport.h"
 #include "TestHost.h"
+#include "TestTiming.h"
 #include "protocol/ByteReader.h"
 #include "protocol/DescriptionDecoder.h"
 #include "protocol/FrameDecoder.h"
@@ -18,6 +19,7 @@
 namespace kestro::host {
 namespace {
 
+using kestro_test::kHangMs;
 using testing::Datagram;
 using testing::UdpEndpoint;
 
@@ -72,7 +74,7 @@ TEST_P(HostFrameVersions, StreamedFramesDecodeToTheScene) {
     uint64_t lastTransmit = 0;
     for (int i = 0; i < 3; ++i) {
         Datagram d;
-        ASSERT_TRUE(receiver.ReceiveMessage(KST_FRAME, &d, 2000, host->DataSourcePort()));
+        ASSERT_TRUE(receiver.ReceiveMessage(KST_FRAME, &d, kHangMs, host->DataSourcePort()));
         EXPECT_EQ(d.FromPort(), host->DataSourcePort());
         EXPECT_NE(d.FromPort(), host->CommandPort());
         EXPECT_EQ(d.from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
@@ -112,7 +114,7 @@ TEST(HostFrames, MaximalSceneFillsOneDatagram) {
         o.scene = TestHost::MaximalScene(v);
         auto host = Started(o);
         Datagram d;
-        ASSERT_TRUE(receiver.ReceiveMessage(KST_FRAME, &d, 2000, host->DataSourcePort()));
+        ASSERT_TRUE(receiver.ReceiveMessage(KST_FRAME, &d, kHangMs, host->DataSourcePort()));
         auto packet = d.Packet();
         EXPECT_GT(packet->nDataBytes, 65000);
         FrameRecord got;
@@ -162,14 +164,14 @@ TEST(HostFrames, VersionChangesWhileRunning) {
     BuildClientIdentity(*p, KST_CONNECT);
     ASSERT_TRUE(client.Send(host->CommandPort(), *p));
     Datagram d;
-    ASSERT_TRUE(client.ReceiveMessage(KST_HOST_INFO, &d, 1000));
+    ASSERT_TRUE(client.ReceiveMessage(KST_HOST_INFO, &d, kHangMs));
     EXPECT_EQ(d.Packet()->payload[260], 2);
     EXPECT_EQ(d.Packet()->payload[261], 6);
     // Frames made before the change may still be queued; take the first in the
     // new layout after a short drain.
-    ASSERT_TRUE(host->WaitForFramesSent(host->FramesSent() + 2, 2000));
+    ASSERT_TRUE(host->WaitForFramesSent(host->FramesSent() + 2, kHangMs));
     receiver.Drain();
-    ASSERT_TRUE(receiver.ReceiveMessage(KST_FRAME, &d, 2000, host->DataSourcePort()));
+    ASSERT_TRUE(receiver.ReceiveMessage(KST_FRAME, &d, kHangMs, host->DataSourcePort()));
     auto packet = d.Packet();
     FrameRecord got;
     ASSERT_EQ(UnpackFrameOfData(packet->payload, packet->nDataBytes, got.frame.get(), {2, 6}), packet->nDataBytes);
@@ -185,16 +187,20 @@ TEST(HostFrames, StreamingOffLeavesAnExactCount) {
     HostOptions o = MulticastOptions(receiver.Port());
     o.frameRate = 1000;
     auto host = Started(o);
-    ASSERT_TRUE(host->WaitForFramesSent(50, 3000));
-    host->SetStreaming(false);
-    const uint64_t sent = host->FramesSent();
+    // Read while the host streams, so that the receive buffer never fills.
     uint64_t received = 0;
     Datagram d;
-    while (receiver.ReceiveMessage(KST_FRAME, &d, 200, host->DataSourcePort())) ++received;
-    EXPECT_EQ(received, sent);
+    for (; received < 50; ++received)
+        ASSERT_TRUE(receiver.ReceiveMessage(KST_FRAME, &d, kHangMs, host->DataSourcePort()));
+    host->SetStreaming(false);
+    const uint64_t sent = host->FramesSent();
+    for (; received < sent; ++received)
+        ASSERT_TRUE(receiver.ReceiveMessage(KST_FRAME, &d, kHangMs, host->DataSourcePort()))
+            << received << " of " << sent;
+    EXPECT_FALSE(receiver.ReceiveMessage(KST_FRAME, &d, 200, host->DataSourcePort())) << "a frame past the final count";
     EXPECT_EQ(host->FramesSent(), sent);
     host->SetStreaming(true);
-    EXPECT_TRUE(host->WaitForFramesSent(sent + 5, 2000));
+    EXPECT_TRUE(host->WaitForFramesSent(sent + 5, kHangMs));
 }
 
 TEST(HostFrames, SceneTooLargeForADatagramRefusesToStart) {
@@ -239,7 +245,7 @@ protected:
         host = Started(o);
     }
     // Sends `p` to the command port and returns the first answer.
-    bool Ask(const sPacket& p, Datagram* answer, int ms = 1000) {
+    bool Ask(const sPacket& p, Datagram* answer, int ms = kHangMs) {
         client.Drain();
         if (!client.Send(host->CommandPort(), p)) return false;
         return client.ReceiveFrom(host->CommandPort(), answer, ms);
@@ -382,7 +388,7 @@ TEST_F(HostCommands, UnknownRequestsAnsweredRepliesNot) {
     BuildEchoRequest(*p, 77);
     ASSERT_TRUE(client.Send(host->CommandPort(), *p));
     // The echo is the only answer to everything sent since.
-    ASSERT_TRUE(client.ReceiveFrom(host->CommandPort(), &d, 1000));
+    ASSERT_TRUE(client.ReceiveFrom(host->CommandPort(), &d, kHangMs));
     EXPECT_EQ(d.MessageId(), KST_ECHO_REPLY);
     EXPECT_FALSE(client.ReceiveFrom(host->CommandPort(), &d, 100));
     EXPECT_EQ(host->ConnectsReceived(), 0u);
@@ -510,7 +516,7 @@ TEST_F(HostCommands, FrameRequestAnsweredFromTheCommandPort) {
     HostOptions o = MulticastOptions(client.Port());  // the client joins no group: no stream reaches it
     o.frameRate = 200;
     StartHost(o);
-    ASSERT_TRUE(host->WaitForFramesSent(3, 2000));
+    ASSERT_TRUE(host->WaitForFramesSent(3, kHangMs));
     auto p = Packet();
     BuildEmpty(*p, KST_FRAME_REQUEST);
     Datagram d;
@@ -609,33 +615,33 @@ TEST(HostUnicast, KeepAliveTracking) {
     ASSERT_TRUE(a.Send(host.CommandPort(), *p));
     BuildClientIdentity(*p, KST_CONNECT);
     ASSERT_TRUE(b.Send(host.CommandPort(), *p));
-    ASSERT_TRUE(host.WaitForUnicastClients(2, 1000));
+    ASSERT_TRUE(host.WaitForUnicastClients(2, kHangMs));
     EXPECT_EQ(host.KeepAlivesReceived(), 1u);
 
     Datagram d;
-    ASSERT_TRUE(b.ReceiveMessage(KST_HOST_INFO, &d, 1000));
+    ASSERT_TRUE(b.ReceiveMessage(KST_HOST_INFO, &d, kHangMs));
     for (UdpEndpoint* e : {&a, &b}) {
-        ASSERT_TRUE(e->ReceiveMessage(KST_FRAME, &d, 1000, host.DataSourcePort()));
+        ASSERT_TRUE(e->ReceiveMessage(KST_FRAME, &d, kHangMs, host.DataSourcePort()));
         EXPECT_EQ(d.FromPort(), host.DataSourcePort());
     }
 
     // Only `a` keeps talking; `b` falls silent and is dropped.
     BuildClientIdentity(*p, KST_KEEP_ALIVE);
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
-    while (std::chrono::steady_clock::now() < until) {
-        ASSERT_TRUE(a.Send(host.CommandPort(), *p));
-        if (host.UnicastClientCount() == 1) break;
+    ASSERT_TRUE(kestro_test::WaitUntil([&] {
+        a.Send(host.CommandPort(), *p);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_EQ(host.UnicastClientCount(), 1);
+        return host.UnicastClientCount() == 1;
+    }));
     // Two more frames sent means at least one went out after the drop; what
     // reached `b` before that is drained.
-    ASSERT_TRUE(host.WaitForFramesSent(host.FramesSent() + 2, 2000));
+    ASSERT_TRUE(host.WaitForFramesSent(host.FramesSent() + 2, kHangMs));
     b.Drain();
     EXPECT_FALSE(b.ReceiveMessage(KST_FRAME, &d, 150, host.DataSourcePort())) << "a dropped client receives no frames";
+    // `a` talks again (a busy machine may have let its time-out pass meanwhile).
+    ASSERT_TRUE(a.Send(host.CommandPort(), *p));
     a.Drain();
-    EXPECT_TRUE(a.ReceiveMessage(KST_FRAME, &d, 1000, host.DataSourcePort()));
-    EXPECT_TRUE(host.WaitForUnicastClients(0, 2000));
+    EXPECT_TRUE(a.ReceiveMessage(KST_FRAME, &d, kHangMs, host.DataSourcePort()));
+    EXPECT_TRUE(host.WaitForUnicastClients(0, kHangMs));
 }
 
 // ----- stream faults and raw datagrams -----
@@ -666,7 +672,9 @@ TEST(HostFaults, StreamFaultsShapeTheSequence) {
         ASSERT_TRUE(host.Start());
         std::vector<int32_t> numbers;
         Datagram d;
-        while (numbers.size() < 8 && receiver.ReceiveMessage(KST_FRAME, &d, 300, host.DataSourcePort())) {
+        // With every frame dropped, a quiet while shows none comes.
+        const int waitMs = c.faults.dropShare >= 1 ? 300 : kHangMs;
+        while (numbers.size() < 8 && receiver.ReceiveMessage(KST_FRAME, &d, waitMs, host.DataSourcePort())) {
             int32_t n;
             std::memcpy(&n, d.bytes.data() + kPacketHeaderBytes, sizeof n);
             numbers.push_back(n);
@@ -703,10 +711,10 @@ TEST(HostFaults, RawDatagramFromTheCommandPort) {
     std::unique_ptr<sPacket> p(new sPacket());
     BuildClientIdentity(*p, KST_KEEP_ALIVE);
     ASSERT_TRUE(client.Send(host.CommandPort(), *p));
-    ASSERT_TRUE(host.WaitForUnicastClients(1, 1000));
+    ASSERT_TRUE(host.WaitForUnicastClients(1, kHangMs));
     ASSERT_TRUE(host.SendRawFromCommandPort(text, sizeof text));
     Datagram d;
-    ASSERT_TRUE(client.ReceiveFrom(host.CommandPort(), &d, 1000));
+    ASSERT_TRUE(client.ReceiveFrom(host.CommandPort(), &d, kHangMs));
     EXPECT_EQ(d.bytes, std::vector<char>(text, text + sizeof text));
     EXPECT_EQ(d.FromPort(), host.CommandPort());
 }
@@ -722,7 +730,7 @@ TEST(HostFaults, RawDatagramReachesTheGroupVerbatim) {
     const char raw[] = {KST_FRAME, 0, 0x10, 0x27, 1, 0, 0, 0};
     ASSERT_TRUE(host.SendRawToClients(raw, sizeof raw));
     Datagram d;
-    ASSERT_TRUE(receiver.ReceiveMessage(KST_FRAME, &d, 1000, host.DataSourcePort()));
+    ASSERT_TRUE(receiver.ReceiveMessage(KST_FRAME, &d, kHangMs, host.DataSourcePort()));
     EXPECT_EQ(d.bytes, std::vector<char>(raw, raw + sizeof raw));
     EXPECT_EQ(d.FromPort(), host.DataSourcePort());
 }

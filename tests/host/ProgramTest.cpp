@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "HostTestSupport.h"
+#include "TestTiming.h"
 
 namespace {
 
 using kestro::host::testing::Datagram;
 using kestro::host::testing::UdpEndpoint;
+using kestro_test::kHangMs;
 
 // A child process with its standard output on a pipe. The destructor kills
 // and reaps it, so a failing test leaves nothing behind.
@@ -86,8 +88,8 @@ private:
 
 TEST(HostProgram, HelpNamesEveryOption) {
     Child child({KESTRO_HOST_PROGRAM, "--help"});
-    std::string help = child.ReadOutput(5000);
-    EXPECT_EQ(child.Wait(5000), 0);
+    std::string help = child.ReadOutput(kHangMs);
+    EXPECT_EQ(child.Wait(kHangMs), 0);
     for (const char* option : {"--address",
                                "--command-port",
                                "--group",
@@ -136,7 +138,7 @@ TEST(HostProgram, BadArgumentsExitWithUsageError) {
                                           {"stray"}}) {
         args.insert(args.begin(), KESTRO_HOST_PROGRAM);
         Child child(args);
-        EXPECT_EQ(child.Wait(5000), 2) << args[1];
+        EXPECT_EQ(child.Wait(kHangMs), 2) << args[1];
     }
 }
 
@@ -145,7 +147,7 @@ TEST(HostProgram, AnswersAndStopsOnSigterm) {
     Child child({KESTRO_HOST_PROGRAM, "--command-port", "0", "--group", "239.255.71.2", "--data-port",
                  std::to_string(unused.Port()), "--version", "2.11", "--short-info", "--reply", "Ping=Pong",
                  "--quiet"});
-    std::string out = child.ReadOutput(5000, "\n");
+    std::string out = child.ReadOutput(kHangMs, "\n");
     unsigned port = 0;
     ASSERT_EQ(std::sscanf(out.c_str(), "command-port %u", &port), 1) << out;
 
@@ -154,16 +156,16 @@ TEST(HostProgram, AnswersAndStopsOnSigterm) {
     kestro::BuildClientIdentity(*p, KST_CONNECT);
     ASSERT_TRUE(client.Send(static_cast<uint16_t>(port), *p));
     Datagram d;
-    ASSERT_TRUE(client.ReceiveMessage(KST_HOST_INFO, &d, 2000));
+    ASSERT_TRUE(client.ReceiveMessage(KST_HOST_INFO, &d, kHangMs));
     EXPECT_EQ(d.Packet()->nDataBytes, kestro::kHostInfoBytes);
     EXPECT_EQ(d.Packet()->payload[261], 11) << "minor version of --version 2.11";
     kestro::BuildCommand(*p, "Ping");
     ASSERT_TRUE(client.Send(static_cast<uint16_t>(port), *p));
-    ASSERT_TRUE(client.ReceiveMessage(KST_COMMAND_REPLY, &d, 2000));
+    ASSERT_TRUE(client.ReceiveMessage(KST_COMMAND_REPLY, &d, kHangMs));
     EXPECT_STREQ(d.Packet()->payload, "Pong");
 
     ASSERT_EQ(kill(child.Pid(), SIGTERM), 0);
-    EXPECT_EQ(child.Wait(3000), 0);
+    EXPECT_EQ(child.Wait(kHangMs), 0);
 }
 
 }  // namespace

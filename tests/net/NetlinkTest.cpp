@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestTiming.h"
+
 namespace {
 
 using kestro::netlink::DumpId;
@@ -540,6 +542,27 @@ TEST(NetlinkEnumeration, ListsThisNamespace) {
     kestro::netlink::FreeIfAddrs(list);
 }
 
+TEST(NetlinkEnumeration, KernelErrorReplySetsErrno) {
+    // rtnetlink answers a request of a type it does not know with NLMSG_ERROR
+    // (EOPNOTSUPP). The failure must carry that error, not what an earlier
+    // call left in errno.
+    int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    ASSERT_GE(s, 0);
+    sockaddr_nl local;
+    std::memset(&local, 0, sizeof(local));
+    local.nl_family = AF_NETLINK;
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+    socklen_t size = sizeof(local);
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&local), &size), 0);
+    errno = EILSEQ;  // stale, from some unrelated call
+    kestro::netlink::NetlinkBuffer* list = kestro::netlink::RequestNetlinkDump(s, 0x7ff0, DumpId{local.nl_pid, 77});
+    const int error = errno;
+    EXPECT_EQ(list, nullptr);
+    kestro::netlink::FreeNetlinkBuffers(list);
+    EXPECT_EQ(error, EOPNOTSUPP) << std::strerror(error);
+    close(s);
+}
+
 TEST(NetlinkEnumeration, PortIdTakenAndConcurrentCalls) {
     // Another netlink socket of this process holds the port id equal to the
     // process id, as the first one opened does. Replies must still be found,
@@ -567,7 +590,8 @@ TEST(NetlinkEnumeration, PortIdTakenAndConcurrentCalls) {
         }));
     }
     for (auto& c : calls) {
-        ASSERT_EQ(c.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "an enumeration hangs";
+        ASSERT_EQ(c.wait_for(std::chrono::milliseconds(kestro_test::kHangMs)), std::future_status::ready)
+            << "an enumeration hangs";
         EXPECT_GT(c.get(), 0);
     }
     close(holder);

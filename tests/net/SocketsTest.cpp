@@ -1,11 +1,11 @@
 // Socket helpers, on loopback only. Binding to an address this machine does
 // not have fails locally and sends nothing.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,11 +16,14 @@
 #include <vector>
 
 #include "KestroLib.h"
+#include "TestProcess.h"
+#include "TestTiming.h"
 #include "net/LogCapture.h"
 
 namespace {
 
 using kestro_test::LogCapture;
+using kestro_test::OpenDescriptors;
 
 unsigned int Ipv4(const char* text) {
     return inet_addr(text);
@@ -30,15 +33,6 @@ in_addr InAddr(const char* text) {
     in_addr a;
     a.s_addr = inet_addr(text);
     return a;
-}
-
-int OpenDescriptors() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    while (readdir(d)) ++n;
-    closedir(d);
-    return n;
 }
 
 int IntOption(int s, int level, int name) {
@@ -60,10 +54,10 @@ std::string SocketErrorLine(int error) {
     return "Socket error " + std::to_string(error) + ": " + std::strerror(error);
 }
 
-// Receives one datagram within two seconds, or returns an empty string.
+// Receives one datagram, or returns an empty string after a hang's wait.
 std::string ReceiveOne(int s) {
     pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, 2000) != 1) return "";
+    if (poll(&p, 1, kestro_test::kHangMs) != 1) return "";
     char buffer[256];
     ssize_t n = recv(s, buffer, sizeof(buffer), 0);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
@@ -109,6 +103,39 @@ TEST(SocketHelpers, BindToForeignAddressFailsOnceAndCloses) {
         ASSERT_EQ(log.Lines().size(), 1u);
         EXPECT_EQ(log.Lines()[0].first, Verbosity_Error);
         EXPECT_EQ(log.Lines()[0].second, SocketErrorLine(EADDRNOTAVAIL));
+    }
+}
+
+TEST(SocketHelpers, FactoryWithoutDescriptorsReportsTheRealCause) {
+    // With the descriptor limit at the lowest free number, socket() itself
+    // fails with EMFILE; that, not a later call's EBADF, is what the user sees.
+    const int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const struct {
+        const char* name;
+        int (*create)();
+    } factories[] = {
+        {"CreateUDPSocket", [] { return KestroHelper::CreateUDPSocket(Ipv4("127.0.0.1"), 0); }},
+        {"CreateSocketForBroadcasting", [] { return KestroHelper::CreateSocketForBroadcasting(Ipv4("127.0.0.1"), 0); }},
+        {"CreateMultiCast",
+         [] { return KestroHelper::CreateMultiCast(InAddr("127.0.0.1"), 0, InAddr("239.255.42.199")); }},
+    };
+    for (const auto& f : factories) {
+        SCOPED_TRACE(f.name);
+        LogCapture log;
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        const int s = f.create();
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_EQ(s, -1);
+        if (s >= 0) close(s);
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_EQ(log.Lines()[0].first, Verbosity_Error);
+        EXPECT_EQ(log.Lines()[0].second, SocketErrorLine(EMFILE));
     }
 }
 
@@ -220,10 +247,11 @@ TEST(SocketHelpers, ShutdownWakesABlockedReceiver) {
     int woke = -1;
     std::thread waiter([copy, &woke] {
         pollfd p{copy, POLLIN, 0};
-        woke = poll(&p, 1, 20000);
+        woke = poll(&p, 1, kestro_test::kHangMs);
     });
     // The shutdown marks the socket itself, so a waiter on any descriptor of
-    // it returns at once instead of waiting out its time-out (0).
+    // it returns at once instead of waiting out its time-out (0); the
+    // time-out is a hang's.
     KestroHelper::ShutdownSocket(&s);
     waiter.join();
     EXPECT_EQ(woke, 1);

@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "TestTiming.h"
 #include "capture/CaptureTestSupport.h"
 #include "capture/PcapFile.h"
 #include "protocol/Packet.h"
 
 using kestro_test::ChildProcess;
+using kestro_test::kHangMs;
 using kestro_test::RunProgram;
 using kestro_test::RunResult;
 
@@ -104,16 +106,15 @@ public:
         args.insert(args.begin(), KESTRO_HOST_EXE);
         args.insert(args.end(), {"--address", "127.0.0.1", "--command-port", "0"});
         child_ = std::make_unique<ChildProcess>(args);
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
+        kestro_test::WaitUntil([&] {
             unsigned port = 0;
             if (std::sscanf(child_->Stdout().c_str(), "command-port %u", &port) == 1) {
                 port_ = static_cast<uint16_t>(port);
-                return;
+                return true;
             }
             int status = 0;
-            if (child_->Wait(10, &status)) return;  // ended before it served
-        }
+            return child_->Wait(10, &status);  // ended before it served
+        });
     }
     uint16_t Port() const { return port_; }
     ChildProcess& Child() { return *child_; }
@@ -165,7 +166,7 @@ Captured CaptureSession(const Transport& t, const std::string& path, int frames 
     EXPECT_NE(host.Port(), 0) << host.Child().Stderr();
     if (host.Port() == 0) return c;
     const RunResult r =
-        RunProgram(ClientArgs(host.Port(), t, {"--capture", path, "--frames", std::to_string(frames)}), 20000);
+        RunProgram(ClientArgs(host.Port(), t, {"--capture", path, "--frames", std::to_string(frames)}), kHangMs);
     EXPECT_EQ(r.status, 0) << r.err;
     c.frames = ParseJson(r.out);
     EXPECT_EQ(c.frames.size(), static_cast<size_t>(frames));
@@ -183,11 +184,11 @@ std::vector<JsonFrame> Replay(const std::string& path, const Transport& t, int c
     if (host.Port() == 0) return {};
     std::vector<std::string> clientExtra = {"--frames", std::to_string(count)};
     clientExtra.insert(clientExtra.end(), both.begin(), both.end());
-    *client = RunProgram(ClientArgs(host.Port(), t, clientExtra), 30000);
+    *client = RunProgram(ClientArgs(host.Port(), t, clientExtra), kHangMs);
     EXPECT_EQ(client->status, 0) << client->err;
     host.Child().Signal(SIGINT);
     int status = -1;
-    EXPECT_TRUE(host.Child().Wait(10000, &status));
+    EXPECT_TRUE(host.Child().Wait(kHangMs, &status));
     EXPECT_EQ(status, 0) << host.Child().Stderr();
     return ParseJson(client->out);
 }
@@ -349,12 +350,10 @@ TEST_F(CaptureFiles, CaptureEndsCompleteOnCtrlCAlongsideTheRecording) {
     ASSERT_NE(host.Port(), 0);
     // At --log-level info the summary names the packet count.
     ChildProcess client(ClientArgs(host.Port(), t, {"--capture", Path("c.pcap"), "--record", Path("r.csv")}, "info"));
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline && Lines(client.Stdout()).size() < 20)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(kestro_test::WaitUntil([&] { return Lines(client.Stdout()).size() >= 20; })) << client.Stderr();
     client.Signal(SIGINT);
     int status = -1;
-    ASSERT_TRUE(client.Wait(10000, &status));
+    ASSERT_TRUE(client.Wait(kHangMs, &status));
     EXPECT_EQ(status, 0) << client.Stderr();
     std::smatch m;
     const std::string err = client.Stderr();
@@ -454,7 +453,7 @@ TEST_F(CaptureFiles, ReplayRefusesCapturesItCannotServeWithExitStatus2) {
         SCOPED_TRACE(c.file);
         std::vector<std::string> argv = {KESTRO_HOST_EXE, "--replay", Path(c.file), "--command-port", "0"};
         argv.insert(argv.end(), c.extra.begin(), c.extra.end());
-        const RunResult r = RunProgram(argv, 20000);
+        const RunResult r = RunProgram(argv, kHangMs);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;

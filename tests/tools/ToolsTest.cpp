@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "TestTiming.h"
 #include "host/TestHost.h"
 
 using kestro_test::ChildProcess;
+using kestro_test::kHangMs;
 using kestro_test::RunProgram;
 using kestro_test::RunResult;
 
@@ -142,7 +144,7 @@ TEST(ToolsHelp, EveryProgramDocumentsItsOptions) {
 #endif
     };
     for (const Case& c : cases) {
-        const RunResult r = RunProgram({c.exe, "--help"}, 10000);
+        const RunResult r = RunProgram({c.exe, "--help"}, kHangMs);
         EXPECT_EQ(r.status, 0) << c.exe << " --help\n" << r.err;
         EXPECT_NE(r.out.find("Usage"), std::string::npos) << c.exe;
         for (const char* m : c.mentions) EXPECT_NE(r.out.find(m), std::string::npos) << c.exe << " lacks " << m;
@@ -169,7 +171,7 @@ TEST(ToolsHelp, BadCommandLinesAreRefusedWithTheReason) {
         {{KESTRO_DISCOVER_EXE, "--bogus"}, "unknown option"},
     };
     for (const Case& c : cases) {
-        const RunResult r = RunProgram(c.argv, 10000);
+        const RunResult r = RunProgram(c.argv, kHangMs);
         std::string cmd;
         for (const std::string& a : c.argv) cmd += a + " ";
         EXPECT_EQ(r.status, 2) << cmd;
@@ -193,7 +195,7 @@ TEST(ToolsHelp, AcceptedSpellingsOfTheClientOptions) {
         std::vector<std::string> argv = {KESTRO_CLIENT_EXE};
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back("--version");
-        const RunResult r = RunProgram(argv, 10000);
+        const RunResult r = RunProgram(argv, kHangMs);
         EXPECT_EQ(r.status, 0) << extra[0] << "\n" << r.err;
         EXPECT_NE(r.out.find("KestroLib 3.0.0.0"), std::string::npos) << r.out;
     }
@@ -205,7 +207,7 @@ TEST(ToolsClient, NoHostGivesTheExitCodeAndTheHint) {
     const std::string port = std::to_string(silent.Port());
     const RunResult r = RunProgram({KESTRO_CLIENT_EXE, "--server", "127.0.0.1", "--local", "127.0.0.1",
                                     "--command-port", port, "--seconds", "5", "--log-level", "none"},
-                                   20000);
+                                   kHangMs);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("no host answered at 127.0.0.1:" + port + "; is the host running? try kestro-discover"),
               std::string::npos)
@@ -218,7 +220,7 @@ TEST_F(ToolsTest, MulticastPlainLinesAndDescriptions) {
     ChildProcess client(ClientArgs({"--frames", std::to_string(kFrames), "--seconds", "15", "--every", "frame"}));
     int status = -1;
     ASSERT_TRUE(client.Started());
-    ASSERT_TRUE(client.Wait(20000, &status)) << client.Stderr();
+    ASSERT_TRUE(client.Wait(kHangMs, &status)) << client.Stderr();
     EXPECT_EQ(status, 0) << client.Stderr();
     // One plain line per frame, each naming its frame number.
     int frameLines = 0;
@@ -237,7 +239,7 @@ TEST_F(ToolsTest, CsvRowsHoldEveryRigidBodyOfEveryFrame) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string csvPath = std::string(dir) + "/take.csv";
     const RunResult r =
-        RunProgram(ClientArgs({"--frames", std::to_string(kFrames), "--seconds", "15", "--record", csvPath}), 20000);
+        RunProgram(ClientArgs({"--frames", std::to_string(kFrames), "--seconds", "15", "--record", csvPath}), kHangMs);
     const std::string csv = kestro_test::ReadFile(csvPath);
     std::filesystem::remove_all(dir);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -285,8 +287,8 @@ TEST_F(ToolsTest, UnicastJsonGivesOneObjectPerFrame) {
     options.multicast = false;
     ASSERT_TRUE(StartHost(options));
     const int kFrames = 12;
-    const RunResult r =
-        RunProgram(ClientArgs({"--unicast", "--json", "--frames", std::to_string(kFrames), "--seconds", "15"}), 20000);
+    const RunResult r = RunProgram(
+        ClientArgs({"--unicast", "--json", "--frames", std::to_string(kFrames), "--seconds", "15"}), kHangMs);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), static_cast<size_t>(kFrames)) << "stdout must hold nothing but frames:\n" << r.out;
@@ -310,7 +312,7 @@ TEST_F(ToolsTest, LostFramesAreTheGapsInFrameNumbers) {
     ASSERT_TRUE(StartHost(options));
     const int kFrames = 40;
     const RunResult r =
-        RunProgram(ClientArgs({"--json", "--frames", std::to_string(kFrames), "--seconds", "15"}), 20000);
+        RunProgram(ClientArgs({"--json", "--frames", std::to_string(kFrames), "--seconds", "15"}), kHangMs);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), static_cast<size_t>(kFrames));
@@ -332,12 +334,12 @@ TEST_F(ToolsTest, KeyOptionMustMatchTheHostsKey) {
     for (int i = 0; i < 4; ++i) options.key[i] = key[i];
     ASSERT_TRUE(StartHost(options));
 
-    const RunResult wrong = RunProgram(ClientArgs({"--frames", "3", "--seconds", "10"}), 20000);
+    const RunResult wrong = RunProgram(ClientArgs({"--frames", "3", "--seconds", "10"}), kHangMs);
     EXPECT_EQ(wrong.status, 1) << wrong.err;
     EXPECT_NE(wrong.err.find("failed the host check"), std::string::npos) << wrong.err;
 
     const RunResult right = RunProgram(
-        ClientArgs({"--key", "0123456789ABCDEF0f1e2d3c4b5a6978", "--frames", "3", "--seconds", "10"}), 20000);
+        ClientArgs({"--key", "0123456789ABCDEF0f1e2d3c4b5a6978", "--frames", "3", "--seconds", "10"}), kHangMs);
     EXPECT_EQ(right.status, 0) << right.err;
 }
 
@@ -366,7 +368,7 @@ TEST_F(ToolsTest, SilentStreamIsDiagnosedWithTheMismatch) {
     }
     for (size_t i = 0; i < cases.size(); ++i) {
         int status = -1;
-        ASSERT_TRUE(clients[i]->Wait(20000, &status));
+        ASSERT_TRUE(clients[i]->Wait(kHangMs, &status));
         const std::string err = clients[i]->Stderr();
         EXPECT_EQ(status, 3) << "connected, but no frame: " << err;
         EXPECT_NE(err.find("no frame has arrived"), std::string::npos) << err;
@@ -379,21 +381,18 @@ TEST_F(ToolsTest, StalledStreamIsDiagnosedAgainAndCtrlCStopsCleanly) {
     ASSERT_TRUE(StartHost(kestro::host::HostOptions()));
     ChildProcess client(ClientArgs({"--stall-seconds", "0.5", "--every", "frame"}));
     ASSERT_TRUE(client.Started());
-    ASSERT_TRUE(host_->WaitForFramesSent(host_->FramesSent() + 60, 5000));
+    ASSERT_TRUE(host_->WaitForFramesSent(host_->FramesSent() + 60, kHangMs));
     // Wait for the client to show frames, then stop the stream under it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (client.Stdout().find("frame ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(client.Stdout().find("frame "), std::string::npos) << client.Stderr();
+    ASSERT_TRUE(kestro_test::WaitUntil([&] { return client.Stdout().find("frame ") != std::string::npos; }))
+        << client.Stderr();
     host_->SetStreaming(false);
-    while (client.Stderr().find("frames stopped arriving") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(client.Stderr().find("frames stopped arriving"), std::string::npos) << client.Stderr();
+    EXPECT_TRUE(kestro_test::WaitUntil([&] {
+        return client.Stderr().find("frames stopped arriving") != std::string::npos;
+    })) << client.Stderr();
 
     client.Signal(SIGINT);
     int status = -1;
-    ASSERT_TRUE(client.Wait(5000, &status)) << "Ctrl-C must stop the client";
+    ASSERT_TRUE(client.Wait(kHangMs, &status)) << "Ctrl-C must stop the client";
     EXPECT_EQ(status, 0);
     EXPECT_NE(client.Stderr().find("(interrupted)"), std::string::npos) << client.Stderr();
 }
@@ -405,20 +404,17 @@ TEST(ToolsHostProgram, ClientWatchesTheHostProgramAndBothStopCleanly) {
     ChildProcess host({KESTRO_HOST_EXE, "--command-port", "0", "--data-port", dataPort, "--quiet"});
     ASSERT_TRUE(host.Started());
     std::string commandPort;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (commandPort.empty() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(kestro_test::WaitUntil([&] {
         const std::string out = host.Stdout();
         const size_t at = out.find("command-port ");
-        if (at != std::string::npos && out.find('\n', at) != std::string::npos)
-            commandPort = std::to_string(std::atoi(out.c_str() + at + std::strlen("command-port ")));
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_FALSE(commandPort.empty()) << host.Stderr();
+        if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
+        commandPort = std::to_string(std::atoi(out.c_str() + at + std::strlen("command-port ")));
+        return true;
+    })) << host.Stderr();
 
     const RunResult r = RunProgram({KESTRO_CLIENT_EXE, "--local", "127.0.0.1", "--command-port", commandPort,
                                     "--data-port", dataPort, "--frames", "10", "--seconds", "10", "--every", "frame"},
-                                   20000);
+                                   kHangMs);
     EXPECT_EQ(r.status, 0) << r.err;
     int frameLines = 0;
     for (const std::string& l : Lines(r.out))
@@ -427,7 +423,7 @@ TEST(ToolsHostProgram, ClientWatchesTheHostProgramAndBothStopCleanly) {
 
     host.Signal(SIGINT);
     int status = -1;
-    ASSERT_TRUE(host.Wait(5000, &status)) << "kestro-host must stop on SIGINT";
+    ASSERT_TRUE(host.Wait(kHangMs, &status)) << "kestro-host must stop on SIGINT";
     EXPECT_EQ(status, 0) << host.Stderr();
 }
 #endif

@@ -38,27 +38,38 @@ ip -n "$nsh" addr add "$net.1/24" dev veh$tag
 ip -n "$nsc" addr add "$net.2/24" dev vec$tag
 ip -n "$nsh" link set veh$tag up
 ip -n "$nsc" link set vec$tag up
+# Waits (every 50 ms, up to 30 s: only a hang takes longer) until "$@" succeeds.
+await() {
+    local _
+    for _ in $(seq 600); do "$@" && return 0; sleep 0.05; done
+    return 1
+}
 # Discovery takes only running interfaces; the kernel marks a fresh veth
-# running a moment after both ends are up.
-for _ in $(seq 100); do
-    ip -n "$nsc" link show vec$tag | grep -q 'state UP' && ip -n "$nsh" link show veh$tag | grep -q 'state UP' && break
-    sleep 0.05
-done
+# running a moment after both ends are up (later on a busy machine).
+links_up() {
+    ip -n "$nsc" link show vec$tag | grep -q 'state UP' && ip -n "$nsh" link show veh$tag | grep -q 'state UP'
+}
+await links_up || fail "the veth pair never came up"
 
 # 0.0.0.0 so the host hears broadcasts; it streams nothing (--rate 0).
 ip netns exec "$nsh" "$host" --address 0.0.0.0 --interface "$net.1" --rate 0 --quiet \
     >"$work/host.out" 2>"$work/host.err" &
 host_pid=$!
-for _ in $(seq 100); do
-    grep -q '^command-port' "$work/host.out" 2>/dev/null && break
+host_ready() {
     kill -0 "$host_pid" 2>/dev/null || fail "kestro-host ended early"
-    sleep 0.05
-done
+    grep -q '^command-port' "$work/host.out" 2>/dev/null
+}
+await host_ready || fail "kestro-host never reported its command port"
 grep -q '^command-port 1510' "$work/host.out" || fail "kestro-host did not report its command port"
 
-# The table after a fixed listening time.
-ip netns exec "$nsc" "$discover" --seconds 2 >"$work/table.out" 2>"$work/table.err"
-rc=$?
+# The table after a fixed listening time. A busy machine can let the answer
+# miss one listening time; the run is repeated (for up to 30 s) until a host
+# is listed (exit 1: none answered yet).
+for _ in $(seq 15); do
+    ip netns exec "$nsc" "$discover" --seconds 2 >"$work/table.out" 2>"$work/table.err"
+    rc=$?
+    [ $rc -ne 1 ] && break
+done
 [ $rc -eq 0 ] || fail "kestro-discover exited $rc"
 head -n1 "$work/table.out" | grep -q '^interface' || fail "no table header"
 row=$(grep "$net.1 " "$work/table.out") || fail "the host $net.1 is not listed"
@@ -67,11 +78,14 @@ for want in "vec$tag" "$net.2" "1510" "KestroHost" "3.1.0.0" "239.255.42.99:1511
 done
 [ "$(grep -c "$net.1 " "$work/table.out")" -eq 1 ] || fail "the host is listed more than once"
 
-# --watch prints the host as it answers.
-ip netns exec "$nsc" "$discover" --watch --seconds 1.5 >"$work/watch.out" 2>"$work/watch.err"
+# --watch prints the host as it answers, until interrupted.
+ip netns exec "$nsc" "$discover" --watch >"$work/watch.out" 2>"$work/watch.err" &
+watch_pid=$!
+await grep -q "$net.1 .*KestroHost" "$work/watch.out" || { kill "$watch_pid"; fail "--watch did not print the host"; }
+kill -INT "$watch_pid"
+wait "$watch_pid"
 rc=$?
-[ $rc -eq 0 ] || fail "kestro-discover --watch exited $rc"
-grep -q "$net.1 .*KestroHost" "$work/watch.out" || fail "--watch did not print the host"
+[ $rc -eq 0 ] || fail "kestro-discover --watch exited $rc after Ctrl-C"
 
 # Without the host nothing answers: exit 1 and the reason.
 kill "$host_pid"; wait "$host_pid" 2>/dev/null; host_pid=""
