@@ -3,6 +3,7 @@
 #   libkestrolib3     runtime      libKestroLib.so.3*
 #   libkestrolib-dev  development  header, libKestroLib.so, CMake package, kestrolib.pc
 #   kestrolib-tools   tools        kestro-host, kestro-client, kestro-discover, manual pages
+#   python3-kestrolib python       the Python package kestrolib, for Debian's python3
 #
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr, build, then run cpack in the
 # build folder (README.md, "Debian packages").
@@ -12,12 +13,20 @@ set(KESTRO_DEB_MAINTAINER "KestroLib maintainers <kestrolib@example.org>" CACHE 
 set(KESTRO_DEB_RUNTIME libkestrolib${PROJECT_VERSION_MAJOR})
 set(KESTRO_DEB_DEVELOPMENT libkestrolib-dev)
 set(KESTRO_DEB_TOOLS kestrolib-tools)
+set(KESTRO_DEB_PYTHON python3-kestrolib)
+
+# The Python package goes where Debian's python3 finds packages of the
+# system; it loads the library of libkestrolib3 by its SONAME. Only the
+# package carries it: `cmake --install` leaves Python alone (pip installs it).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/kestrolib DESTINATION lib/python3/dist-packages
+  COMPONENT python EXCLUDE_FROM_ALL
+  PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE PATTERN "*.so*" EXCLUDE)
 
 # Every package carries the copyright and changelog files Debian expects in
 # /usr/share/doc/<package>/. They are excluded from a plain `cmake --install`
 # and go only into the packages (cpack installs each component by name).
 kestro_gzip(${PROJECT_SOURCE_DIR}/cmake/deb/changelog _changelog)
-foreach(comp runtime development tools)
+foreach(comp runtime development tools python)
   string(TOUPPER ${comp} _up)
   set(_pkg ${KESTRO_DEB_${_up}})
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/deb/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_pkg}
@@ -33,9 +42,10 @@ set(CPACK_PACKAGE_CONTACT "${KESTRO_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime development tools)
+set(CPACK_COMPONENTS_ALL runtime development tools python)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KESTRO_DEB_MAINTAINER}")
@@ -86,5 +96,24 @@ kestro-host is a simulated capture host to develop against when no capture
 system is at hand, kestro-client a live viewer and recorder of a host's
 frames, and kestro-discover lists the hosts that answer on the local
 networks.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${KESTRO_DEB_PYTHON})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+# Pure Python: no binary to compute Depends from.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any (>= 3.10)")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-numpy")
+# Byte-compiled on install and cleaned on removal, as Debian's python3
+# packages do, so that nothing the interpreter writes is left behind.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/python/postinst
+  ${PROJECT_SOURCE_DIR}/cmake/deb/python/prerm)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python access to the KestroLib motion-capture client library
+The kestrolib package connects Python programs to a motion-capture host
+through KestroLib: frames as dataclasses (and numpy arrays when numpy is
+installed), the host's model definitions, text commands and host
+discovery. It needs no compiler: it calls the library's C functions
+through ctypes.")
 
 include(CPack)

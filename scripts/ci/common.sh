@@ -60,11 +60,16 @@ free_udp_port() {
     return 1
 }
 
-# loopback_stream HOST_EXE CLIENT_EXE FRAMES: starts the host on 127.0.0.1,
-# lets the client receive FRAMES frames from it, stops the host. Fails when
-# the client does not get them.
+# loopback_stream HOST_EXE CLIENT_EXE FRAMES [CLIENT_WORD...]: starts the
+# host on 127.0.0.1, lets the client receive FRAMES frames from it, stops the
+# host. Fails when the client does not get them. The client is kestro-client,
+# or with CLIENT_WORDs any program taking its --server, --local, --command-port,
+# --data-port and --frames options (CLIENT_EXE then only names it).
 loopback_stream() {
     local host_exe=$1 client_exe=$2 frames=$3 work
+    shift 3
+    local client=("$@")
+    [ ${#client[@]} -gt 0 ] || client=("$client_exe" --plain --every frame)
     work=$(mktemp -d "${TMPDIR:-/tmp}/kestro-stream.XXXXXX")
     local data_port command_port="" host_pid status=0
     data_port=$(free_udp_port) || fail "no free UDP port"
@@ -78,8 +83,8 @@ loopback_stream() {
         sleep 0.05
     done
     if [ -n "$command_port" ]; then
-        timeout 30 "$client_exe" --server 127.0.0.1 --local 127.0.0.1 --command-port "$command_port" \
-            --data-port "$data_port" --frames "$frames" --plain --every frame >"$work/client.out" 2>"$work/client.err" ||
+        timeout 30 "${client[@]}" --server 127.0.0.1 --local 127.0.0.1 --command-port "$command_port" \
+            --data-port "$data_port" --frames "$frames" >"$work/client.out" 2>"$work/client.err" ||
             status=$?
     fi
     kill -INT "$host_pid" 2>/dev/null || true

@@ -10,7 +10,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/scripts/ci/common.sh"
 work=$(realpath -m "$1")
-packages="libkestrolib3 libkestrolib-dev kestrolib-tools"
+packages="libkestrolib3 libkestrolib-dev kestrolib-tools python3-kestrolib"
 version=$(sed -n 's/^project(KestroLib VERSION \([0-9.]*\) .*/\1/p' "$ROOT/CMakeLists.txt")
 APT="$SUDO env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=300"
 
@@ -30,7 +30,7 @@ cd "$work/src"
 run_lines "$work/build.sh"
 no_warnings "$work/build.sh.log" "the package build"
 debs=(build-deb/packages/*.deb)
-[ ${#debs[@]} -eq 3 ] || fail "expected 3 packages, cpack made: ${debs[*]}"
+[ ${#debs[@]} -eq 4 ] || fail "expected 4 packages, cpack made: ${debs[*]}"
 
 step "lintian"
 lint=0
@@ -39,7 +39,7 @@ grep -v 'running with root privileges' "$work/lintian.log" || true
 [ $lint -eq 0 ] || fail "lintian reports errors or warnings (exit $lint)"
 
 step "what each package holds"
-contents() { dpkg-deb --contents "build-deb/packages/$1_${version}_$(dpkg --print-architecture).deb" | awk '{print $6}' | grep -v '/$'; }
+contents() { dpkg-deb --contents build-deb/packages/"$1_${version}"_*.deb | awk '{print $6}' | grep -v '/$'; }
 check_holds() {  # check_holds PACKAGE REGEX...: every file matches one of the patterns, every pattern a file
     local pkg=$1; shift
     local files pattern
@@ -60,6 +60,8 @@ check_holds libkestrolib-dev '\./usr/include/KestroLib\.h' "$lib/libKestroLib\.s
     "$lib/cmake/KestroLib/KestroLib[A-Za-z-]*\.cmake" '\./usr/share/doc/libkestrolib-dev/(copyright|changelog\.gz)'
 check_holds kestrolib-tools '\./usr/bin/kestro-(host|client|discover)' '\./usr/share/man/man1/kestro-(host|client|discover)\.1\.gz' \
     '\./usr/share/kestrolib/wireshark/kestro\.lua' '\./usr/share/doc/kestrolib-tools/(copyright|changelog\.gz)'
+check_holds python3-kestrolib '\./usr/lib/python3/dist-packages/kestrolib/[a-z_]+\.py' \
+    '\./usr/lib/python3/dist-packages/kestrolib/py\.typed' '\./usr/share/doc/python3-kestrolib/(copyright|changelog\.gz)'
 arch=$(dpkg --print-architecture)
 dev_depends=$(dpkg-deb -f "build-deb/packages/libkestrolib-dev_${version}_$arch.deb" Depends)
 [ "$dev_depends" = "libkestrolib3 (= $version)" ] || fail "libkestrolib-dev depends on '$dev_depends'"
@@ -67,7 +69,9 @@ tools_depends=$(dpkg-deb -f "build-deb/packages/kestrolib-tools_${version}_$arch
 [[ $tools_depends == "libkestrolib3 (= $version), libc6 "* ]] || fail "kestrolib-tools depends on '$tools_depends'"
 changelog_version=$(sed -n '1s/^kestrolib (\([^)]*\)).*/\1/p' "$ROOT/cmake/deb/changelog")
 [ "$changelog_version" = "$version" ] || fail "cmake/deb/changelog starts at $changelog_version, the project is $version"
-step "Depends: libkestrolib-dev: $dev_depends; kestrolib-tools: $tools_depends"
+python_depends=$(dpkg-deb -f "build-deb/packages/python3-kestrolib_${version}_all.deb" Depends)
+[[ $python_depends == "libkestrolib3 (= $version), python3"* ]] || fail "python3-kestrolib depends on '$python_depends'"
+step "Depends: libkestrolib-dev: $dev_depends; kestrolib-tools: $tools_depends; python3-kestrolib: $python_depends"
 
 step "no RPATH, no build path inside"
 rm -rf "$work/unpacked"
@@ -120,6 +124,14 @@ step "kestro-host and kestro-client from /usr/bin on loopback"
 cd /
 (unset LD_LIBRARY_PATH; loopback_stream /usr/bin/kestro-host /usr/bin/kestro-client 20)
 
+step "the Python package from /usr/lib/python3 against /usr/bin/kestro-host"
+# Debian's interpreter, outside the tree, so that only the installed package can answer.
+(cd / && env -u LD_LIBRARY_PATH -u PYTHONPATH -u KESTROLIB_LIBRARY /usr/bin/python3 -c \
+    'import kestrolib, sys; sys.exit(kestrolib.__file__.startswith("/usr/lib/python3/dist-packages/") is False)') ||
+    fail "python3 does not import kestrolib from the package"
+(unset LD_LIBRARY_PATH PYTHONPATH KESTROLIB_LIBRARY
+ loopback_stream /usr/bin/kestro-host stream.py 20 /usr/bin/python3 "$ROOT/examples/python/stream.py")
+
 step "remove: apt-get remove $packages"
 $APT remove $packages >"$work/apt-remove.log" 2>&1 || { cat "$work/apt-remove.log"; fail "apt-get remove"; }
 for p in $packages; do installed "$p" && fail "$p is still installed"; done
@@ -127,7 +139,7 @@ left=0
 while IFS= read -r f; do
     # Folders the system has anyway (/usr/bin, /usr/lib/...) stay; files and
     # the packages' own folders must be gone.
-    if [ -e "$f" ] && { [ ! -d "$f" ] || [[ $f == */KestroLib || $f == */doc/*kestrolib* ]]; }; then
+    if [ -e "$f" ] && { [ ! -d "$f" ] || [[ $f == */KestroLib || $f == */dist-packages/kestrolib || $f == */doc/*kestrolib* ]]; }; then
         echo "left behind: $f" >&2
         left=1
     fi
