@@ -29,8 +29,8 @@
 #include "TestHost.h"
 #include "client/ClientCore.h"
 #include "client/UnicastClientCore.h"
+#include "encode/Encoders.h"
 #include "protocol/ByteReader.h"
-#include "protocol/Encoders.h"
 #include "protocol/FrameDecoder.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <memory>
 
 #include "client/ClientCore.h"
+#include "encode/Encoders.h"
 #include "protocol/ByteReader.h"
-#include "protocol/Encoders.h"
 #include "protocol/FrameDecoder.h"
 
 namespace {

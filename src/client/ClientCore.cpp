@@ -10,8 +10,8 @@
 #include <cstring>
 #include <exception>
 
-#include "api/Log.h"
 #include "client/AddressText.h"
+#include "log/Log.h"
 #include "protocol/DescriptionDecoder.h"
 #include "protocol/FrameDecoder.h"
 #include "protocol/HostCheck.h"

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "api/Log.h"
 #include "client/AddressText.h"
+#include "log/Log.h"
 
 namespace {
 

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "KestroLib.h"
-#include "api/Log.h"
 #include "discovery/DiscoveryImpl.h"
+#include "log/Log.h"
 #include "net/Netlink.h"
 #include "protocol/Packet.h"
 

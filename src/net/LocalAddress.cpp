@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "KestroLib.h"
-#include "api/Log.h"
+#include "log/Log.h"
 
 namespace {
 

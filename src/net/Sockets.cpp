@@ -12,7 +12,7 @@
 #include <string>
 
 #include "KestroLib.h"
-#include "api/Log.h"
+#include "log/Log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/Log.h"
+#include "log/Log.h"
 
 namespace kestro {
 

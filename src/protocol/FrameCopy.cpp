@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "KestroLib.h"
-#include "api/Log.h"
+#include "log/Log.h"
 #include "protocol/DescriptionDecoder.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "api/Log.h"
+#include "log/Log.h"
 
 namespace kestro {
 

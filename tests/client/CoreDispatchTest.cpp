@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "EngineTestSupport.h"
+#include "encode/Encoders.h"
 #include "protocol/ByteReader.h"
-#include "protocol/Encoders.h"
 
 using namespace enginetest;
 

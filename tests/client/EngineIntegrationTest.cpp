@@ -15,8 +15,8 @@
 #include "HostCaughtUp.h"
 #include "TestHost.h"
 #include "TestTiming.h"
+#include "encode/Encoders.h"
 #include "protocol/ByteReader.h"
-#include "protocol/Encoders.h"
 #include "protocol/FrameDecoder.h"
 
 using namespace enginetest;

@@ -11,7 +11,7 @@
 
 #include "HardeningSupport.h"
 #include "TestHost.h"
-#include "protocol/Encoders.h"
+#include "encode/Encoders.h"
 
 using kestro::host::FaultOptions;
 using kestro::host::HostOptions;
