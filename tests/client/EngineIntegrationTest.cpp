@@ -12,12 +12,12 @@
 #include <memory>
 
 #include "EngineTestSupport.h"
-#include "HostCaughtUp.h"
 #include "TestHost.h"
-#include "TestTiming.h"
 #include "encode/Encoders.h"
 #include "protocol/ByteReader.h"
 #include "protocol/FrameDecoder.h"
+#include "support/HostCaughtUp.h"
+#include "support/Timing.h"
 
 using namespace enginetest;
 using kestro::ProtocolVersion;
@@ -25,24 +25,6 @@ using kestro::host::HostOptions;
 using kestro::host::TestHost;
 
 namespace {
-
-// A UDP port nobody holds right now (bound to port 0, read back, released).
-uint16_t FreeUdpPort() {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Address("127.0.0.1", 0);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-// A group per test process and call, so parallel tests never share a stream.
-std::string FreshGroup() {
-    static std::atomic<int> counter{0};
-    int n = counter.fetch_add(1) + static_cast<int>(getpid());
-    return "239.255." + std::to_string(1 + (n / 250) % 250) + "." + std::to_string(1 + n % 250);
-}
 
 HostOptions LoopbackHost(ProtocolVersion v = {3, 1}, bool multicast = true) {
     HostOptions o;
@@ -94,7 +76,7 @@ public:
         return frames_.size();
     }
     bool WaitForCount(size_t n) {
-        return WaitFor([&] { return Count() >= n; });
+        return WaitUntil([&] { return Count() >= n; });
     }
     bool Saw(int frameNumber) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -188,7 +170,7 @@ void ExpectSameFrame(const sFrameOfMocapData& got, const sFrameOfMocapData& want
 }  // namespace
 
 TEST(MulticastEngine, FramesOfEveryProtocolVersionArriveFieldForField) {
-    Logs logs;
+    LogCapture logs;
     const ProtocolVersion versions[] = {{2, 0}, {2, 1}, {2, 3}, {2, 5}, {2, 6}, {2, 7}, {2, 9}, {3, 0}, {3, 1}, {4, 0}};
     for (ProtocolVersion v : versions) {
         SCOPED_TRACE(std::to_string(v.major) + "." + std::to_string(v.minor));
@@ -239,7 +221,7 @@ TEST(MulticastEngine, HostInfoOfBothLengthsIsStored) {
 }
 
 TEST(MulticastEngine, FailedStartsLeaveNothingRunning) {
-    Logs logs;
+    LogCapture logs;
     const int threads = BaselineThreadCount(), descriptors = DescriptorCount();
     struct Case {
         const char* name;
@@ -278,7 +260,7 @@ TEST(MulticastEngine, FailedStartsLeaveNothingRunning) {
 }
 
 TEST(MulticastEngine, CommandsDescriptionsAndRequestedFrames) {
-    Logs logs;
+    LogCapture logs;
     HostOptions o = LoopbackHost();
     o.frameRate = 0;
     Connection c(o);
@@ -405,7 +387,7 @@ TEST(MulticastEngine, SecondsSinceHostTimestampTracksTheHostClock) {
     o.frameRate = 0;
     Connection c(o);
     ASSERT_EQ(c.Connect(), Result_Ok);
-    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
+    ASSERT_TRUE(WaitUntil([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
     // The estimate is as good as the shortest round trip seen so far, which a
     // busy machine can make long for a while: each reading waits for the
     // estimate to be within 3 ms, as it is once one probe went through
@@ -413,18 +395,18 @@ TEST(MulticastEngine, SecondsSinceHostTimestampTracksTheHostClock) {
     const double tolerance = 0.003 * kestro_test::TimingSlack();
     for (int i = 0; i < 5; ++i) {
         const uint64_t probes = c.host->EchoRequestsReceived();
-        ASSERT_TRUE(WaitFor([&] { return EstimateWithin(*c.core, *c.host, o.clockFrequency, tolerance); })) << i;
+        ASSERT_TRUE(WaitUntil([&] { return EstimateWithin(*c.core, *c.host, o.clockFrequency, tolerance); })) << i;
         ASSERT_TRUE(c.host->WaitForEchoRequests(probes + 1, kestro_test::kHangMs));
     }
 }
 
 TEST(MulticastEngine, ClockEstimateStartsAfreshWithEachConnection) {
-    Logs logs;
+    LogCapture logs;
     HostOptions first = LoopbackHost();
     first.frameRate = 0;
     Connection c(first);
     ASSERT_EQ(c.Connect(), Result_Ok);
-    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
+    ASSERT_TRUE(WaitUntil([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
     ASSERT_EQ(c.core->Exit(), Result_Ok);
 
     // The second host runs a clock of another rate that restarted near zero,
@@ -447,7 +429,7 @@ TEST(MulticastEngine, ClockEstimateStartsAfreshWithEachConnection) {
     EXPECT_EQ(c.core->SecondsSinceHostTimestamp(other.HostClockNow()), -DBL_MAX);
 
     other.ClearRawReply(KST_ECHO_REQUEST);
-    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
+    ASSERT_TRUE(WaitUntil([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
     // Right to well within a second, however slow the machine made that first
     // round trip; the first host's reference put it 9 s off.
     const double age = c.core->SecondsSinceHostTimestamp(other.HostClockNow() - second.clockFrequency / 10);
@@ -455,7 +437,7 @@ TEST(MulticastEngine, ClockEstimateStartsAfreshWithEachConnection) {
 }
 
 TEST(MulticastEngine, FramesFromAnotherSenderAreDropped) {
-    Logs logs;
+    LogCapture logs;
     HostOptions o = LoopbackHost();
     o.frameRate = 0;
     Connection c(o);
@@ -484,12 +466,12 @@ TEST(MulticastEngine, FramesFromAnotherSenderAreDropped) {
     ASSERT_EQ(sendto(s, packet.get(), kestro::WireSize(*packet), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group)),
               kestro::WireSize(*packet));
     close(s);
-    ASSERT_TRUE(WaitFor([&] { return logs.Has(Verbosity_Debug, "[Client] Ignoring packet from 127.0.0.2"); }));
+    ASSERT_TRUE(WaitUntil([&] { return logs.Has(Verbosity_Debug, "[Client] Ignoring packet from 127.0.0.2"); }));
     EXPECT_FALSE(sink.Saw(777777));
 
     // The same bytes from the host are delivered.
     ASSERT_TRUE(c.host->SendRawToClients(packet.get(), kestro::WireSize(*packet)));
-    EXPECT_TRUE(WaitFor([&] { return sink.Saw(777777); }));
+    EXPECT_TRUE(WaitUntil([&] { return sink.Saw(777777); }));
 }
 
 // Exit wakes the workers' waits (1 s on the data socket) instead of waiting
@@ -544,7 +526,7 @@ TEST(MulticastEngine, RepeatedConnectionsLeaveNothingBehind) {
 // ---------------------------------------------------------------------------
 
 TEST(UnicastEngine, StreamsKeepsAliveAndTellsRequestedFromStreamedFrames) {
-    Logs logs;
+    LogCapture logs;
     HostOptions o = LoopbackHost({3, 1}, /*multicast=*/false);
     o.frameRate = 100;
     Connection c(o, /*unicast=*/true);
@@ -576,11 +558,11 @@ TEST(UnicastEngine, StreamsKeepsAliveAndTellsRequestedFromStreamedFrames) {
     ASSERT_NE(requested, nullptr);
     EXPECT_FALSE(sink.Saw(424242));
     ASSERT_TRUE(c.host->SendRawToClients(packet.get(), kestro::WireSize(*packet)));
-    EXPECT_TRUE(WaitFor([&] { return sink.Saw(424242); }));
+    EXPECT_TRUE(WaitUntil([&] { return sink.Saw(424242); }));
 
     // Echo and clock work through the single socket.
-    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
-    EXPECT_TRUE(WaitFor([&] { return EstimateWithin(*c.core, *c.host, o.clockFrequency, 0.003); }));
+    ASSERT_TRUE(WaitUntil([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
+    EXPECT_TRUE(WaitUntil([&] { return EstimateWithin(*c.core, *c.host, o.clockFrequency, 0.003); }));
 
     auto exitStart = std::chrono::steady_clock::now();
     EXPECT_EQ(c.core->Exit(), Result_Ok);
@@ -593,7 +575,7 @@ TEST(UnicastEngine, StreamsKeepsAliveAndTellsRequestedFromStreamedFrames) {
 }
 
 TEST(UnicastEngine, SilentHostFailsWithoutKeepAlives) {
-    Logs logs;
+    LogCapture logs;
     HostOptions o = LoopbackHost({3, 1}, false);
     o.frameRate = 0;
     const int threads = BaselineThreadCount();
