@@ -85,7 +85,7 @@ bool Dispatcher::SenderMay(Sender sender, const sockaddr_in& from) const {
         case Sender::Host:
             return host_.FromHost(from);
         case Sender::HostCommand:
-            return host_.FromHost(from);
+            return host_.FromCommandAddress(from);
         default:
             return true;
     }
@@ -102,7 +102,7 @@ void Dispatcher::Dropped(Drop why, const Datagram& d, const Route* route) const 
             if (route && route->refusal)
                 KLOG_DEBUG("%s", route->refusal);
             else if (route && route->sender == Sender::HostCommand)
-                KLOG_DEBUG("[Client] Ignoring reply (Message=%d) from %s:%u: not the connected host.",
+                KLOG_DEBUG("[Client] Ignoring reply (Message=%d) from %s:%u: not the host's command address.",
                            d.packet.messageId, sender.text, ntohs(d.from.sin_port));
             else
                 KLOG_DEBUG("[Client] Ignoring packet from %s", sender.text);

@@ -8,7 +8,13 @@
 //
 // Who may send what:
 //  - a reply (KST_COMMAND_REPLY, KST_DESCRIPTIONS, KST_FRAME on the command
-//    channel, KST_ECHO_REPLY, KST_UNRECOGNIZED_REQUEST) the host's address;
+//    channel, KST_ECHO_REPLY, KST_UNRECOGNIZED_REQUEST) only the host's
+//    command address, address and port: the host answers from the address
+//    and port that receive all commands. Its address alone is not enough: a
+//    unicast host keeps streaming to a client that has gone away, and when a
+//    new client's command socket gets that port again, the stray frame comes
+//    from the host's address (but its data port) and would end whatever
+//    request waits, the host check included;
 //  - a streamed frame (on the data channel) the host's address. In unicast
 //    one socket carries both channels: the host answers requests, a
 //    requested frame included, from its command port and streams from
@@ -59,7 +65,7 @@ public:
     enum class Sender : uint8_t {
         Anyone,
         Host,         // the host's address (any port); anyone while it is not known
-        HostCommand,  // what answers a request: the host's address
+        HostCommand,  // the host's command address: address and port
     };
 
 private:

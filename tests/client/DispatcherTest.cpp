@@ -76,6 +76,14 @@ TEST_F(Dispatch, WhoMaySendWhat) {
         {Transport::Multicast, Socket::Command, KST_FRAME, kStranger, kCommandPort, None},
         {Transport::Multicast, Socket::Command, KST_ECHO_REPLY, kHost, kCommandPort, SetsTheClock},
         {Transport::Multicast, Socket::Command, KST_ECHO_REPLY, kStranger, kCommandPort, None},
+        // The host's other ports answer nothing: a frame a unicast host still
+        // streams to a departed client whose port this socket got again must
+        // not end a request (the host check, say).
+        {Transport::Multicast, Socket::Command, KST_FRAME, kHost, kStreamPort, None},
+        {Transport::Multicast, Socket::Command, KST_COMMAND_REPLY, kHost, kStreamPort, None},
+        {Transport::Multicast, Socket::Command, KST_UNRECOGNIZED_REQUEST, kHost, kStreamPort, None},
+        {Transport::Multicast, Socket::Command, KST_DESCRIPTIONS, kHost, kStreamPort, None},
+        {Transport::Multicast, Socket::Command, KST_ECHO_REPLY, kHost, kStreamPort, None},
         // Multicast, data socket: the host's frames, nothing else.
         {Transport::Multicast, Socket::Data, KST_FRAME, kHost, kStreamPort, Delivers},
         {Transport::Multicast, Socket::Data, KST_FRAME, kHost, kCommandPort, Delivers},
@@ -89,8 +97,11 @@ TEST_F(Dispatch, WhoMaySendWhat) {
         {Transport::Unicast, Socket::Command, KST_FRAME, kStranger, kCommandPort, None},
         {Transport::Unicast, Socket::Command, KST_COMMAND_REPLY, kHost, kCommandPort, Confirms},
         {Transport::Unicast, Socket::Command, KST_COMMAND_REPLY, kStranger, kCommandPort, None},
+        {Transport::Unicast, Socket::Command, KST_COMMAND_REPLY, kHost, kStreamPort, None},
+        {Transport::Unicast, Socket::Command, KST_UNRECOGNIZED_REQUEST, kHost, kStreamPort, None},
         {Transport::Unicast, Socket::Command, KST_ECHO_REPLY, kHost, kCommandPort, SetsTheClock},
         {Transport::Unicast, Socket::Command, KST_ECHO_REPLY, kStranger, kCommandPort, None},
+        {Transport::Unicast, Socket::Command, KST_ECHO_REPLY, kHost, kStreamPort, None},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.transport == Transport::Unicast ? "unicast" : "multicast") +

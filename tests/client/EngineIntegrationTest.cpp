@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "encode/Encoders.h"
 #include "protocol/ByteReader.h"
 #include "protocol/FrameDecoder.h"
+#include "protocol/HostCheck.h"
 #include "support/HostCaughtUp.h"
 #include "support/Timing.h"
 
@@ -478,6 +480,85 @@ TEST(MulticastEngine, FramesFromAnotherSenderAreDropped) {
 // them out: it returns far below that time-out. How fast it is, is measured
 // by bench_client (BM_ConnectExit).
 constexpr auto kWokenExit = std::chrono::milliseconds(500);
+
+namespace {
+
+// A host that answers the handshake and the host check from its command
+// socket, but sends a frame to the client's command port from a socket of
+// its own (its data port) just before the check's answer: what a unicast
+// host still streaming to a departed client does once a new client's command
+// socket has that client's port.
+class StrayFrameHost {
+public:
+    StrayFrameHost() {
+        const sockaddr_in any = Address("127.0.0.1", 0);
+        for (kestro::OwnedDescriptor* s : {&command_, &data_}) {
+            *s = kestro::OwnedDescriptor(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            EXPECT_EQ(bind(s->Get(), reinterpret_cast<const sockaddr*>(&any), sizeof(any)), 0);
+        }
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~StrayFrameHost() {
+        stop_.store(true);
+        thread_.join();
+    }
+    uint16_t CommandPort() const { return kestro_test::BoundPort(command_.Get()); }
+    int StrayFramesSent() const { return strays_.load(); }
+
+private:
+    void Run() {
+        std::unique_ptr<sPacket> in(new sPacket()), out(new sPacket());
+        const char* check = "service20,-1,";
+        while (!stop_.load()) {
+            pollfd p{command_.Get(), POLLIN, 0};
+            if (poll(&p, 1, 20) != 1) continue;
+            sockaddr_in client;
+            socklen_t length = sizeof(client);
+            const ssize_t n =
+                recvfrom(command_.Get(), in.get(), sizeof(sPacket), 0, reinterpret_cast<sockaddr*>(&client), &length);
+            if (n < 4) continue;
+            if (in->messageId == KST_CONNECT) {
+                kestro::BuildHostInfo(*out, kestro_test::HostInfo({3, 1}));
+                Send(command_, *out, client);
+            } else if (in->messageId == KST_COMMAND && std::strncmp(in->payload, check, std::strlen(check)) == 0) {
+                BuildFramePacket(*out, 99, 1, {3, 1});
+                Send(data_, *out, client);
+                strays_.fetch_add(1);
+                uint8_t challenge[kestro::kChallengeBytes];
+                std::memcpy(challenge, in->payload + std::strlen(check), sizeof(challenge));
+                uint32_t key[4];
+                kestro::CurrentHostCheckKey(key);
+                out->messageId = KST_COMMAND_REPLY;
+                out->nDataBytes = kestro::kHostCheckReplyBytes;
+                out->payload[0] = 0;
+                kestro::HostCheckAnswer(challenge, key, reinterpret_cast<uint8_t*>(out->payload + 1));
+                Send(command_, *out, client);
+            }
+        }
+    }
+    static void Send(const kestro::OwnedDescriptor& from, const sPacket& p, const sockaddr_in& to) {
+        sendto(from.Get(), &p, static_cast<size_t>(kestro::WireSize(p)), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof(to));
+    }
+
+    kestro::OwnedDescriptor command_, data_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> strays_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(MulticastEngine, AFrameFromTheHostsDataPortDoesNotAnswerTheHostCheck) {
+    LogCapture logs;
+    StrayFrameHost host;
+    ClientCore core;
+    const std::string group = FreshGroup();
+    ASSERT_EQ(core.Initialize("127.0.0.1", "127.0.0.1", host.CommandPort(), FreeUdpPort(), group.c_str()), Result_Ok);
+    EXPECT_EQ(host.StrayFramesSent(), 1);
+    EXPECT_TRUE(logs.HasSubstring("[Client] Ignoring reply (Message=7) from 127.0.0.1:"));
+    EXPECT_EQ(core.Exit(), Result_Ok);
+}
 
 TEST(MulticastEngine, ExitIsFastAndIdempotent) {
     HostOptions o = LoopbackHost();
