@@ -17,8 +17,10 @@
 #include "net/WakeEvent.h"
 #include "protocol/Packet.h"
 
-// The discovery state of one interface.
-struct KestroServerDiscovery::OutstandingBroadcast {
+// The discovery state of one interface. Hidden like Impl: nested in an
+// exported class, it and the containers made of it (a Debug build emits the
+// vector's members) would otherwise be exported with it.
+struct __attribute__((visibility("hidden"))) KestroServerDiscovery::OutstandingBroadcast {
     sockaddr_in localAddress{};                              // the interface address, port 0
     sockaddr_in broadcastAddress{};                          // directed broadcast address and discovery port
     kestro::OwnedDescriptor broadcastSocket;                 // closed when the entry goes (the destructor)
