@@ -1,5 +1,7 @@
 #include "client/Dispatcher.h"
 
+#include <cstring>
+
 #include "log/Log.h"
 #include "net/Addresses.h"
 #include "protocol/DescriptionDecoder.h"
@@ -55,6 +57,37 @@ const Dispatcher::Message Dispatcher::kMessages[] = {
 };
 // clang-format on
 
+Dispatcher::Dispatcher(Transport transport, HostRecord& host, ReplySlot& replies, HostClock& clock, FrameStream& stream)
+    : transport_(transport), host_(host), replies_(replies), clock_(clock), stream_(stream) {
+    std::memset(rowOf_, 0, sizeof(rowOf_));
+    uint8_t row = 0;
+    for (const Message& m : kMessages) rowOf_[m.id] = ++row;
+}
+
+// Inline, like SenderMay: both run for every datagram.
+inline const Dispatcher::Route* Dispatcher::RouteFor(const Datagram& d) const {
+    const uint16_t id = d.packet.messageId;
+    if (id >= kIndexedIds || rowOf_[id] == 0) return nullptr;
+    const Message& m = kMessages[rowOf_[id] - 1];
+    bool dataChannel = d.socket == Socket::Data;
+    // One unicast socket carries both channels; what the host streams comes
+    // from a port other than its command port.
+    if (transport_ == Transport::Unicast && id == KST_FRAME && !host_.FromCommandPort(d.from)) dataChannel = true;
+    const Route& route = dataChannel ? m.data : m.command;
+    return route.handle ? &route : nullptr;
+}
+
+inline bool Dispatcher::SenderMay(Sender sender, const sockaddr_in& from) const {
+    switch (sender) {
+        case Sender::Host:
+            return host_.FromHost(from);
+        case Sender::HostCommand:
+            return host_.FromCommandAddress(from);
+        default:
+            return true;
+    }
+}
+
 void Dispatcher::Dispatch(const sPacket& packet, const sockaddr_in& from, long received, Socket socket) {
     const Datagram d{packet, from, received, socket};
     if (!DatagramComplete(packet, received)) return Dropped(Drop::Short, d, nullptr);
@@ -65,30 +98,6 @@ void Dispatcher::Dispatch(const sPacket& packet, const sockaddr_in& from, long r
     if (!SenderMay(sender, from)) return Dropped(Drop::Foreign, d, route);
     if (!route) return Dropped(Drop::Unrecognized, d, nullptr);
     (this->*route->handle)(d);
-}
-
-const Dispatcher::Route* Dispatcher::RouteFor(const Datagram& d) const {
-    for (const Message& m : kMessages) {
-        if (m.id != d.packet.messageId) continue;
-        bool dataChannel = d.socket == Socket::Data;
-        // One unicast socket carries both channels; what the host streams
-        // comes from a port other than its command port.
-        if (transport_ == Transport::Unicast && m.id == KST_FRAME && !host_.FromCommandPort(d.from)) dataChannel = true;
-        const Route& route = dataChannel ? m.data : m.command;
-        return route.handle ? &route : nullptr;
-    }
-    return nullptr;
-}
-
-bool Dispatcher::SenderMay(Sender sender, const sockaddr_in& from) const {
-    switch (sender) {
-        case Sender::Host:
-            return host_.FromHost(from);
-        case Sender::HostCommand:
-            return host_.FromCommandAddress(from);
-        default:
-            return true;
-    }
 }
 
 void Dispatcher::Dropped(Drop why, const Datagram& d, const Route* route) const {

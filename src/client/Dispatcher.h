@@ -30,6 +30,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "client/FrameStream.h"
@@ -47,8 +48,7 @@ enum class Socket { Command, Data };
 
 class Dispatcher {
 public:
-    Dispatcher(Transport transport, HostRecord& host, ReplySlot& replies, HostClock& clock, FrameStream& stream)
-        : transport_(transport), host_(host), replies_(replies), clock_(clock), stream_(stream) {}
+    Dispatcher(Transport transport, HostRecord& host, ReplySlot& replies, HostClock& clock, FrameStream& stream);
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -111,6 +111,10 @@ private:
     // decoder refuses the frame.
     template <class Decode>
     bool FrameDecoded(const Datagram& d, Decode&& decode) const;
+
+    // Message ids run from 0 to 100; each datagram finds its row in one step.
+    static constexpr size_t kIndexedIds = 101;
+    uint8_t rowOf_[kIndexedIds];  // 1 + the id's row in kMessages; 0: not a message of the table
 
     const Transport transport_;
     HostRecord& host_;

@@ -27,9 +27,10 @@ public:
     Worker& operator=(const Worker&) = delete;
 
     // Throws what std::thread throws when the system cannot start a thread;
-    // the worker is then not running.
+    // the worker is then not running. A body still running is stopped first.
     template <class Body>
     void Start(Body&& body) {
+        Stop();
         stop_.store(false);
         thread_ = std::thread(std::forward<Body>(body));
     }
