@@ -29,9 +29,10 @@
 #include "TestHost.h"
 #include "client/ClientCore.h"
 #include "client/UnicastClientCore.h"
+#include "encode/Encoders.h"
 #include "protocol/ByteReader.h"
-#include "protocol/Encoders.h"
 #include "protocol/FrameDecoder.h"
+#include "support/Net.h"
 
 namespace {
 
@@ -44,29 +45,11 @@ uint64_t NowNs() {
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
-sockaddr_in Address(const char* dotted, uint16_t port) {
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, dotted, &a.sin_addr);
-    return a;
-}
-
-uint16_t FreeUdpPort() {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Address("127.0.0.1", 0);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
+using kestro_test::Address;
+using kestro_test::FreeUdpPort;
 
 std::string Group() {
-    static int n = 0;
-    ++n;
-    return "239.255.201." + std::to_string(1 + (getpid() + n) % 250);
+    return kestro_test::FreshGroup();
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -219,7 +202,7 @@ struct UnicastPort : UnicastClientCore {
     uint16_t LocalPort() const {
         sockaddr_in a;
         socklen_t len = sizeof(a);
-        getsockname(commandSocket, reinterpret_cast<sockaddr*>(&a), &len);
+        getsockname(commandSocket.Get(), reinterpret_cast<sockaddr*>(&a), &len);
         return ntohs(a.sin_port);
     }
 };

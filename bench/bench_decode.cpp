@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "KestroLib.h"
+#include "encode/Encoders.h"
 #include "protocol/DescriptionDecoder.h"
-#include "protocol/Encoders.h"
 #include "protocol/FrameDecoder.h"
 
 namespace {

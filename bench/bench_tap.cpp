@@ -17,27 +17,29 @@
 #include <cstring>
 #include <memory>
 
-#include "client/ClientCore.h"
+#include "client/PacketTap.h"
+#include "encode/Encoders.h"
 #include "protocol/ByteReader.h"
-#include "protocol/Encoders.h"
 #include "protocol/FrameDecoder.h"
+#include "support/EngineParts.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The engine's per-datagram steps, opened up for measurement.
-class Engine : public ClientCore {
+// The engine's per-datagram steps over its parts, as its receive loop runs them.
+class Engine {
 public:
-    explicit Engine(uint32_t host) {
-        hostIp.store(host);
-        StoreHostVersion(3, 1);
+    Engine() { parts.Connect("127.0.0.1", 40000, {3, 1}); }
+    void Baseline(const sPacket& p, const sockaddr_in& from, long n) {
+        parts.dispatcher.Dispatch(p, from, n, kestro::Socket::Data);
     }
-    void Baseline(const sPacket& p, const sockaddr_in& from, long n) { HandleDataDatagram(p, from, n); }
     void Step(const sPacket& p, const sockaddr_in& from, long n) {
-        TapDatagram(p, n, from, PacketChannel_Data);
-        HandleDataDatagram(p, from, n);
+        tap.Show(p, n, from, PacketChannel_Data);
+        parts.dispatcher.Dispatch(p, from, n, kestro::Socket::Data);
     }
+    kestro_test::EngineParts parts;
+    kestro::PacketTap tap;
 };
 
 void EmptyTap(const unsigned char*, int, int, unsigned int, unsigned short, unsigned long long, void* context) {
@@ -90,9 +92,9 @@ void BM_TapCost(benchmark::State& state) {
     from.sin_family = AF_INET;
     from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     from.sin_port = htons(40000);
-    auto untapped = std::make_unique<Engine>(from.sin_addr.s_addr);
-    auto tapped = std::make_unique<Engine>(from.sin_addr.s_addr);
-    tapped->SetPacketTap(EmptyTap, tapped.get());
+    auto untapped = std::make_unique<Engine>();
+    auto tapped = std::make_unique<Engine>();
+    tapped->tap.Set(EmptyTap, tapped.get());
 
     constexpr int kBatch = 2000;
     constexpr int kRounds = 200;

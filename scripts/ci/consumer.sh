@@ -43,7 +43,7 @@ cmake --build "$app/build" --target help >"$work/targets"
 # the warning flags. Anything else of its own is a test, a program or a
 # benchmark that should not be there.
 sed -n 's/^\([^:]*\): .*/\1/p' "$work/targets" | grep -vE '^(all|clean|help|edit_cache|rebuild_cache|install(/local|/strip)?|list_install_components|test|myapp|build.ninja)$' |
-    grep -vE '^(KestroLib|libKestroLib\.so.*|kestro_(protocol|util|net|api|client|discovery))$' | grep -vE '\.(o|i|s)$|/' >"$work/extra" || true
+    grep -vE '^(KestroLib|libKestroLib\.so.*|kestro_(log|util|protocol|net|client|discovery|api))$' | grep -vE '\.(o|i|s)$|/' >"$work/extra" || true
 [ ! -s "$work/extra" ] || { cat "$work/extra" >&2; fail "targets beyond the library came with KestroLib"; }
 tests=$(ctest --test-dir "$app/build" -N | sed -n 's/^Total Tests: //p')
 [ "$tests" = 1 ] || fail "the consumer has $tests tests registered, expected its own 1"

@@ -7,7 +7,7 @@
 
 #include "KestroLib.h"
 #include "api/CApiGuard.h"
-#include "api/Log.h"
+#include "log/Log.h"
 
 using kestro::LogApiError;
 
@@ -20,6 +20,10 @@ KestroClientHandle_t* HandleFrom(KestroClient* client) {
 
 // ---------------------------------------------------------------------------
 // Library functions: no checks of their own.
+
+KESTRO_C_API ResultCode Kestro_SetLogCallback(KestroLogCallback callback) {
+    return KestroHelper::SetErrorMsgHandlerFunc(callback);
+}
 
 KESTRO_C_API ResultCode Kestro_GetVersion(unsigned char version[4]) {
     return KestroHelper::KestroVersion(version);

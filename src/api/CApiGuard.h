@@ -6,7 +6,7 @@
 #include <new>
 
 #include "KestroLib.h"
-#include "api/Log.h"
+#include "log/Log.h"
 
 namespace kestro {
 

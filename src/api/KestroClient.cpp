@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "KestroLib.h"
-#include "api/Log.h"
 #include "client/ClientCore.h"
 #include "client/UnicastClientCore.h"
+#include "log/Log.h"
 
 namespace {
 

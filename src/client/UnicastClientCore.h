@@ -2,10 +2,15 @@
 // streamed frames and echo replies; a keep-alive tells the host every 250 ms
 // that this client still wants its stream.
 //
-// Threads: the single listener (the only reader of commandSocket; writes
-// dataFrame, requestedFrame and, like the multicast command thread, the host
-// record), the keep-alive thread and the round-trip thread (both only send),
-// the reverse lookup, and application threads making requests.
+// It differs from the multicast engine only in the steps a transport chooses
+// (ClientCore::TransportSteps): how the local address is found, which socket
+// factory makes the command socket, and that a keep-alive thread follows the
+// host check where the multicast engine starts its data thread. The single
+// listener is the command thread, whose dispatcher knows the transport.
+//
+// Threads: the listener (the only reader of commandSocket), the keep-alive
+// and round-trip threads (both only send), the reverse lookup, and
+// application threads making requests.
 #pragma once
 
 #include "client/ClientCore.h"
@@ -20,15 +25,13 @@ public:
     ResultCode Exit() override;
     bool Internal_IsMulticast() const override { return false; }
 
-    // Per-datagram handling of the single listener, callable without a socket.
-    void HandleUnicastDatagram(const sPacket& packet, const sockaddr_in& from, long received);
-
 protected:
     void UnicastKeepaliveThread_Func();
-    void UnicastHostListenThread_Func();
 
-    std::thread keepAliveThread;
-    std::atomic<bool> stopKeepAlive{false};
+    bool ChooseFirstLocalAddress(const char* hostText);
+    ResultCode StartKeepAlive(const StartArguments& arguments);
+
+    kestro::Worker keepAlive;  // "Unicast Keepalive Thread"
 
 private:
     ResultCode ExitUnicast();

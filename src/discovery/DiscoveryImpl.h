@@ -13,14 +13,17 @@
 #include <vector>
 
 #include "KestroLib.h"
-#include "net/OwnedSocket.h"
+#include "net/OwnedDescriptor.h"
+#include "net/WakeEvent.h"
 #include "protocol/Packet.h"
 
-// The discovery state of one interface.
-struct KestroServerDiscovery::OutstandingBroadcast {
+// The discovery state of one interface. Hidden like Impl: nested in an
+// exported class, it and the containers made of it (a Debug build emits the
+// vector's members) would otherwise be exported with it.
+struct __attribute__((visibility("hidden"))) KestroServerDiscovery::OutstandingBroadcast {
     sockaddr_in localAddress{};                              // the interface address, port 0
     sockaddr_in broadcastAddress{};                          // directed broadcast address and discovery port
-    kestro::OwnedSocket broadcastSocket;                     // closed when the entry goes (the destructor)
+    kestro::OwnedDescriptor broadcastSocket;                 // closed when the entry goes (the destructor)
     std::vector<sKestroDiscoveredServer> discoveredServers;  // first answer first; guarded by serversMutex
     bool followupConnectSent = false;                        // the one legacy KST_CONNECT of this interface went out
 };
@@ -41,10 +44,8 @@ struct __attribute__((visibility("hidden"))) KestroServerDiscovery::Impl {
     void StopThreadLocked();
 
     void SendIdentity(const OutstandingBroadcast& entry, uint16_t messageId);
-    void HandlePacket(OutstandingBroadcast& entry, const sPacket& packet, ssize_t received, const sockaddr_in& from);
+    void HandlePacket(OutstandingBroadcast& entry, const sPacket& packet, long received, const sockaddr_in& from);
     void HandleAnswer(OutstandingBroadcast& entry, const sPacket& packet, const sockaddr_in& from);
-    void Wake();
-    void DrainWake();
 
     // Set while no discovery runs; read by the thread.
     KestroDiscoveryCallback serverDiscoveredCallback = nullptr;
@@ -61,7 +62,8 @@ struct __attribute__((visibility("hidden"))) KestroServerDiscovery::Impl {
     // One packet each way, on the heap: 100,004 bytes is too much for a stack.
     std::unique_ptr<sPacket> receivePacket;
     std::unique_ptr<sPacket> sendPacket;
-    int wakeFd;  // eventfd that wakes the thread's wait for EndDiscovery; -1 if none
+    // Wakes the thread's wait for EndDiscovery; not open if it could not be made.
+    kestro::WakeEvent wake;
 };
 
 namespace kestro {

@@ -18,10 +18,6 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -34,8 +30,11 @@
 #include <vector>
 
 #include "KestroLib.h"
-#include "api/Log.h"
+#include "client/HostRecord.h"
 #include "discovery/DiscoveryImpl.h"
+#include "log/Log.h"
+#include "net/Addresses.h"
+#include "net/Datagram.h"
 #include "net/Netlink.h"
 #include "protocol/Packet.h"
 
@@ -50,17 +49,10 @@ int64_t SteadyNowNs() {
         .count();
 }
 
-// Dotted text of an IPv4 address in network byte order; inet_ntoa's shared
-// static buffer is not safe with the discovery thread running.
-struct DottedText {
-    char text[INET_ADDRSTRLEN];
-    explicit DottedText(in_addr a) {
-        if (!inet_ntop(AF_INET, &a, text, sizeof(text))) text[0] = '\0';
-    }
-};
+using kestro::DottedAddress;
 
 void CopyDotted(char (&out)[16], in_addr a) {
-    DottedText d(a);
+    DottedAddress d(a);
     std::memset(out, 0, sizeof(out));
     std::memcpy(out, d.text, std::strlen(d.text));  // at most 15 characters
 }
@@ -74,15 +66,13 @@ bool kestro::discovery::OnOwnThread(const KestroServerDiscovery* discovery) noex
     return discovery && tRunningDiscovery == discovery;
 }
 
-KestroServerDiscovery::Impl::Impl()
-    : receivePacket(new sPacket()), sendPacket(new sPacket()), wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    // Without a wake descriptor EndDiscovery still returns, after at most one
+KestroServerDiscovery::Impl::Impl() : receivePacket(new sPacket()), sendPacket(new sPacket()) {
+    // Without a wake event EndDiscovery still returns, after at most one
     // 100 ms wait of the thread.
+    wake.Open();
 }
 
-KestroServerDiscovery::Impl::~Impl() {
-    if (wakeFd >= 0) close(wakeFd);
-}
+KestroServerDiscovery::Impl::~Impl() = default;
 
 KestroServerDiscovery::KestroServerDiscovery() : impl(new Impl()) {
     KestroHelper::InitializeSockets();
@@ -126,8 +116,8 @@ std::vector<KestroServerDiscovery::InterfacePair> KestroServerDiscovery::GetAllI
         result.emplace_back(local, broadcast);
 
         KLOG_DEBUG("Server Discovery: Discovering on interface '%s' (Local %s, subnet %s, broadcast %s)",
-                   entry->ifa_name ? entry->ifa_name : "", DottedText(address.sin_addr).text,
-                   DottedText(netmask.sin_addr).text, DottedText(broadcast.sin_addr).text);
+                   entry->ifa_name ? entry->ifa_name : "", DottedAddress(address.sin_addr).text,
+                   DottedAddress(netmask.sin_addr).text, DottedAddress(broadcast.sin_addr).text);
     }
     return result;
 }
@@ -150,7 +140,7 @@ bool KestroServerDiscovery::StartDiscovery(const std::vector<InterfacePair>& int
         // Port 0: the system picks the local port; only the address binds.
         OutstandingBroadcast entry;
         entry.broadcastSocket =
-            kestro::OwnedSocket(KestroHelper::CreateSocketForBroadcasting(pair.first.sin_addr.s_addr, 0));
+            kestro::OwnedDescriptor(KestroHelper::CreateSocketForBroadcasting(pair.first.sin_addr.s_addr, 0));
         if (entry.broadcastSocket.Get() == -1) continue;  // already reported by the socket helper
         entry.localAddress = pair.first;
         entry.localAddress.sin_port = 0;
@@ -200,33 +190,18 @@ std::vector<sKestroDiscoveredServer> KestroServerDiscovery::GetAllDiscoveredServ
 void KestroServerDiscovery::Impl::StopThreadLocked() {
     if (!discoveryThread.joinable()) return;
     stopDiscovery.store(true);
-    Wake();
+    wake.Signal();
     discoveryThread.join();
-    DrainWake();
-}
-
-void KestroServerDiscovery::Impl::Wake() {
-    if (wakeFd < 0) return;
-    uint64_t one = 1;
-    ssize_t n = write(wakeFd, &one, sizeof(one));
-    (void)n;  // a full counter already wakes the thread
-}
-
-void KestroServerDiscovery::Impl::DrainWake() {
-    if (wakeFd < 0) return;
-    uint64_t value;
-    ssize_t n = read(wakeFd, &value, sizeof(value));
-    (void)n;  // nonblocking: nothing to drain is fine
+    wake.Reset();
 }
 
 void KestroServerDiscovery::Impl::SendIdentity(const OutstandingBroadcast& entry, uint16_t messageId) {
     // sendPacket is used by StartDiscovery before the thread starts and by
     // the thread afterwards, never by both at once.
     kestro::BuildClientIdentity(*sendPacket, messageId);
-    ssize_t sent =
-        sendto(entry.broadcastSocket.Get(), sendPacket.get(), static_cast<size_t>(kestro::WireSize(*sendPacket)), 0,
-               reinterpret_cast<const sockaddr*>(&entry.broadcastAddress), sizeof(entry.broadcastAddress));
-    if (sent < 0) KestroHelper::ProcessSocketError();
+    if (kestro::SendDatagram(entry.broadcastSocket.Get(), sendPacket.get(),
+                             static_cast<size_t>(kestro::WireSize(*sendPacket)), entry.broadcastAddress) < 0)
+        KestroHelper::ProcessSocketError();
 }
 
 void KestroServerDiscovery::Impl::SendDiscoveryPacket(const OutstandingBroadcast& entry) {
@@ -240,12 +215,10 @@ void KestroServerDiscovery::Impl::SendConnectPacket(const OutstandingBroadcast& 
 void KestroServerDiscovery::Impl::DiscoveryThreadProc() {
     KestroHelper::SetCurrentThreadName("Server Discovery Thread");
     // The entry list does not change while this thread runs, so the poll set
-    // is built once; the wake descriptor, if any, goes last.
-    std::vector<pollfd> fds;
-    for (const OutstandingBroadcast& entry : outstandingBroadcasts)
-        fds.push_back({entry.broadcastSocket.Get(), POLLIN, 0});
-    if (wakeFd >= 0) fds.push_back({wakeFd, POLLIN, 0});
-    const size_t entryCount = outstandingBroadcasts.size();
+    // is built once, in the order of the entries.
+    std::vector<int> sockets;
+    for (const OutstandingBroadcast& entry : outstandingBroadcasts) sockets.push_back(entry.broadcastSocket.Get());
+    kestro::PollSet poll(sockets, wake);
 
     for (;;) {
         if (stopDiscovery.load()) {
@@ -257,21 +230,18 @@ void KestroServerDiscovery::Impl::DiscoveryThreadProc() {
             lastBroadcastTime = now;
             for (const OutstandingBroadcast& entry : outstandingBroadcasts) SendDiscoveryPacket(entry);
         }
-        for (pollfd& p : fds) p.revents = 0;
-        // poll rather than select: descriptor numbers above FD_SETSIZE are
-        // common in large applications and select cannot hold them.
-        int ready = poll(fds.data(), fds.size(), kAnswerWaitMs);
-        if (ready < 0) {
+        const kestro::WaitResult wait = poll.Wait(kAnswerWaitMs);
+        if (wait == kestro::WaitResult::Error) {
             KestroHelper::ProcessSocketError();
             continue;
         }
-        for (size_t i = 0; i < entryCount; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
+        if (wait != kestro::WaitResult::Readable) continue;  // a stop is seen at the top
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            if (!poll.Readable(i)) continue;
             OutstandingBroadcast& entry = outstandingBroadcasts[i];
-            sockaddr_in from{};
-            socklen_t fromLength = sizeof(from);
-            ssize_t received = recvfrom(entry.broadcastSocket.Get(), receivePacket.get(), sizeof(sPacket), 0,
-                                        reinterpret_cast<sockaddr*>(&from), &fromLength);
+            sockaddr_in from;
+            const long received =
+                kestro::ReceiveDatagram(entry.broadcastSocket.Get(), receivePacket.get(), sizeof(sPacket), &from);
             if (received < 0) {
                 KestroHelper::ProcessSocketError();
                 continue;
@@ -281,14 +251,14 @@ void KestroServerDiscovery::Impl::DiscoveryThreadProc() {
     }
 }
 
-void KestroServerDiscovery::Impl::HandlePacket(OutstandingBroadcast& entry, const sPacket& packet, ssize_t received,
+void KestroServerDiscovery::Impl::HandlePacket(OutstandingBroadcast& entry, const sPacket& packet, long received,
                                                const sockaddr_in& from) {
     // Only what arrived is read: a datagram shorter than its header says, or
     // a host info shorter than its layout, would otherwise be completed with
     // bytes of an earlier packet left in the buffer.
     if (!kestro::DatagramComplete(packet, received)) {
         KLOG_DEBUG("Server Discovery: Dropped a %ld-byte datagram that is shorter than its header announces.",
-                   static_cast<long>(received));
+                   received);
         return;
     }
     if (packet.messageId == KST_HOST_INFO) {
@@ -298,7 +268,7 @@ void KestroServerDiscovery::Impl::HandlePacket(OutstandingBroadcast& entry, cons
         KLOG_DEBUG(
             "Server Discovery: Received KST_UNRECOGNIZED_REQUEST from legacy server on %s; sending followup "
             "KST_CONNECT",
-            DottedText(entry.localAddress.sin_addr).text);
+            DottedAddress(entry.localAddress.sin_addr).text);
         SendConnectPacket(entry);
     }
 }
@@ -316,7 +286,7 @@ void KestroServerDiscovery::Impl::HandleAnswer(OutstandingBroadcast& entry, cons
     kestro::HostInfoPayload info;
     if (!kestro::ParseHostInfo(packet, &info)) {
         KLOG_DEBUG("Server Discovery: Dropped a %d-byte host info from %s that is too short to describe a host.",
-                   packet.nDataBytes, DottedText(from.sin_addr).text);
+                   packet.nDataBytes, DottedAddress(from.sin_addr).text);
         return;
     }
 
@@ -327,16 +297,7 @@ void KestroServerDiscovery::Impl::HandleAnswer(OutstandingBroadcast& entry, cons
     sServerDescription& d = record.serverDescription;
     d.hostPresent = true;
     std::memcpy(d.hostComputerAddress, senderBytes, 4);
-    std::memcpy(d.hostApp, info.hostApp, strnlen(info.hostApp, sizeof(d.hostApp) - 1));
-    std::memcpy(d.hostAppVersion, info.hostAppVersion, 4);
-    std::memcpy(d.protocolVersion, info.protocolVersion, 4);
-    if (info.extended) {
-        d.highResClockFrequency = info.highResClockFrequency;
-        d.connectionInfoValid = true;
-        d.connectionDataPort = info.dataPort;
-        d.connectionMulticast = info.multicast != 0;
-        std::memcpy(d.connectionMulticastAddress, info.multicastAddress, 4);
-    }
+    kestro::FillServerDescription(info, &d);
 
     // No lock across the callback: it may take as long as it likes.
     if (serverDiscoveredCallback) serverDiscoveredCallback(&record, serverDiscoveredContext);

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "KestroLib.h"
-#include "api/Log.h"
+#include "log/Log.h"
+#include "net/Addresses.h"
 
 namespace {
 
@@ -103,20 +104,47 @@ in_addr GetBestLocalAddress(const char* hostAddress) {
     in_addr local;
     if (hostAddress && RouteQuery(hostAddress, &local)) return local;
 
+    return kestro::FirstLocalAddress({"[Client] Unable to find local system.",
+                                      "[Client] Unable to find local network interface.",
+                                      "[Client] Detected more than one local network interface. Defaulting to first."});
+}
+
+}  // namespace KestroHelper
+
+namespace kestro {
+
+in_addr FirstLocalAddress(const LocalAddressMessages& messages) {
     unsigned int list[kFallbackCapacity];
-    int count = GetLocalIPAddresses(list, kFallbackCapacity);
+    const int count = KestroHelper::GetLocalIPAddresses(list, kFallbackCapacity);
     if (count < 0) {
-        LogMessage(Verbosity_Error, "[Client] Unable to find local system.");
+        KestroHelper::LogMessage(Verbosity_Error, "%s", messages.unresolved);
         return NoAddress();
     }
     if (count == 0) {
-        LogMessage(Verbosity_Error, "[Client] Unable to find local network interface.");
+        KestroHelper::LogMessage(Verbosity_Error, "%s", messages.none);
         return NoAddress();
     }
-    if (count > 1)
-        LogMessage(Verbosity_Warning, "[Client] Detected more than one local network interface. Defaulting to first.");
+    if (count > 1) KestroHelper::LogMessage(Verbosity_Warning, "%s", messages.several);
+    in_addr local;
     local.s_addr = list[0];
     return local;
 }
 
-}  // namespace KestroHelper
+bool ReverseLookup(const uint8_t address[4], char* name, size_t capacity) {
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    std::memcpy(&sa.sin_addr, address, 4);
+    char host[NI_MAXHOST];
+    // Re-entrant, unlike gethostbyaddr: several cores may look up at once.
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof(sa), host, sizeof(host), nullptr, 0, NI_NAMEREQD) !=
+        0)
+        return false;
+    size_t length = std::strlen(host);
+    if (length > capacity - 1) length = capacity - 1;
+    std::memcpy(name, host, length);
+    name[length] = '\0';
+    return true;
+}
+
+}  // namespace kestro

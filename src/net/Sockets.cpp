@@ -12,7 +12,8 @@
 #include <string>
 
 #include "KestroLib.h"
-#include "api/Log.h"
+#include "log/Log.h"
+#include "net/Datagram.h"
 
 namespace {
 
@@ -48,7 +49,8 @@ int FailAndClose(int socket) {
     return -1;
 }
 
-int SendDatagram(int socket, const sockaddr_in& target, const char* buffer, int length) {
+// The applications' senders: a closed socket sends nothing, and a failure is reported.
+int SendReported(int socket, const sockaddr_in& target, const char* buffer, int length) {
     if (socket == -1) return 0;  // not open: nothing to send, nothing to report
     if (length < 0) {
         // Refused like a failed send rather than sent as an empty datagram.
@@ -56,8 +58,7 @@ int SendDatagram(int socket, const sockaddr_in& target, const char* buffer, int 
         KestroHelper::ProcessSocketError();
         return -1;
     }
-    ssize_t sent = sendto(socket, buffer, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr*>(&target),
-                          sizeof(target));
+    const long sent = kestro::SendDatagram(socket, buffer, static_cast<size_t>(length), target);
     if (sent < 0) {
         KestroHelper::ProcessSocketError();
         return -1;
@@ -66,6 +67,30 @@ int SendDatagram(int socket, const sockaddr_in& target, const char* buffer, int 
 }
 
 }  // namespace
+
+namespace kestro {
+
+long SendDatagram(int socket, const void* data, size_t length, const sockaddr_in& to) {
+    return static_cast<long>(sendto(socket, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
+}
+
+long ReceiveDatagram(int socket, void* buffer, size_t capacity, sockaddr_in* from) {
+    socklen_t fromLength = sizeof(*from);
+    std::memset(from, 0, sizeof(*from));
+    return static_cast<long>(recvfrom(socket, buffer, capacity, 0, reinterpret_cast<sockaddr*>(from), &fromLength));
+}
+
+int RequestReceiveBuffer(int socket, int bytes) {
+    // The size granted is what matters, so the request itself is not checked;
+    // the read-back tells the caller what it got.
+    SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
+    int granted = 0;
+    socklen_t size = sizeof(granted);
+    if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &granted, &size) != 0) return -1;
+    return granted;
+}
+
+}  // namespace kestro
 
 namespace KestroHelper {
 
@@ -155,23 +180,20 @@ int CreateMultiCast(in_addr localAddress, int port, in_addr multicastAddress) {
     membership.imr_multiaddr = multicastAddress;
     membership.imr_interface = localAddress;
     if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0) return FailAndClose(s);
-    // The size granted is what matters, so the set is not checked and the
-    // read-back decides whether to warn (Linux reports twice what it keeps
-    // for bookkeeping, so the warning shows the doubled figure).
-    SetIntOption(s, SOL_SOCKET, SO_RCVBUF, kLargeBufferBytes);
-    int granted = 0;
-    socklen_t size = sizeof(granted);
-    if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &granted, &size) == 0 && granted != kLargeBufferBytes)
+    // The read-back decides whether to warn (Linux reports twice what it
+    // keeps for bookkeeping, so the warning shows the doubled figure).
+    const int granted = kestro::RequestReceiveBuffer(s, kLargeBufferBytes);
+    if (granted >= 0 && granted != kLargeBufferBytes)
         LogMessage(Verbosity_Warning, "[HELPER] ReceiveBuffer size = %d", granted);
     return s;
 }
 
 int Broadcast(int socket, unsigned short port, char* buffer, int length) {
-    return SendDatagram(socket, MakeAddress(INADDR_BROADCAST, port), buffer, length);
+    return SendReported(socket, MakeAddress(INADDR_BROADCAST, port), buffer, length);
 }
 
 int SendToAddress(int socket, unsigned short port, in_addr address, char* buffer, int length) {
-    return SendDatagram(socket, MakeAddress(address.s_addr, port), buffer, length);
+    return SendReported(socket, MakeAddress(address.s_addr, port), buffer, length);
 }
 
 void ShutdownSocket(int* socket) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "protocol/ByteOrder.h"
+
 namespace kestro {
 
 class ByteReader {
@@ -85,22 +87,10 @@ private:
         size_t n = count * sizeof(T);
         if (!Have(n)) return Fail();
         if (n) std::memcpy(out, data_ + pos_, n);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        for (size_t i = 0; i < count; ++i) SwapInPlace(&out[i]);
-#endif
+        if constexpr (kBigEndianMachine)
+            for (size_t i = 0; i < count; ++i) ReorderWireBytes(&out[i], sizeof(T));
         pos_ += n;
         return true;
-    }
-    template <typename T>
-    static void SwapInPlace(T* v) {
-        uint8_t b[sizeof(T)];
-        std::memcpy(b, v, sizeof(T));
-        for (size_t i = 0; i < sizeof(T) / 2; ++i) {
-            uint8_t t = b[i];
-            b[i] = b[sizeof(T) - 1 - i];
-            b[sizeof(T) - 1 - i] = t;
-        }
-        std::memcpy(v, b, sizeof(T));
     }
 
     const uint8_t* data_;
@@ -164,13 +154,7 @@ private:
     bool WriteLE(const T& v) {
         uint8_t b[sizeof(T)];
         std::memcpy(b, &v, sizeof(T));
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        for (size_t i = 0; i < sizeof(T) / 2; ++i) {
-            uint8_t t = b[i];
-            b[i] = b[sizeof(T) - 1 - i];
-            b[sizeof(T) - 1 - i] = t;
-        }
-#endif
+        ReorderWireBytes(b, sizeof(T));
         return WriteBytes(b, sizeof(T));
     }
 

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/Log.h"
+#include "log/Log.h"
+#include "protocol/HeapArray.h"
 
 namespace kestro {
 
@@ -51,9 +52,10 @@ size_t MinRigidBodyBytes(ProtocolVersion v) {
     return n;
 }
 
-// Arrays of a description list are released with free (FreeDescriptions).
+// Every part of a description list starts zeroed and is released with free
+// (FreeDescriptions).
 void* AllocateZeroed(size_t count, size_t size) {
-    return std::calloc(count ? count : 1, size);
+    return AllocateZeroedArray(count, size);
 }
 
 }  // namespace
@@ -243,10 +245,10 @@ sDataDescriptions* UnpackDataDescriptions(const char* payload, int length, Proto
         DescriptionError("[Client] Description payload of length %d is invalid; no list is returned.", length);
         return nullptr;
     }
-    auto* list = static_cast<sDataDescriptions*>(std::calloc(1, sizeof(sDataDescriptions)));
+    auto* list = static_cast<sDataDescriptions*>(AllocateZeroed(1, sizeof(sDataDescriptions)));
     if (!list) return nullptr;
     // Decoding reads only this private copy of the payload.
-    char* copy = static_cast<char*>(std::malloc(length ? static_cast<size_t>(length) : 1));
+    char* copy = static_cast<char*>(AllocateArray(static_cast<size_t>(length), 1));
     if (!copy) {
         std::free(list);
         return nullptr;

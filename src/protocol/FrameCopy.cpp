@@ -1,13 +1,15 @@
 // Deep copy and release of frames, and release of description lists.
 //
-// Every heap array inside these records is malloc'ed by the decoders or by
-// CopyFrame and given back with free here, so the owners never mix allocators.
+// Every heap array inside these records is made by the decoders or by
+// CopyFrame (protocol/HeapArray.h) and given back with free here, so the
+// owners never mix allocators.
 #include <cstdlib>
 #include <cstring>
 
 #include "KestroLib.h"
-#include "api/Log.h"
+#include "log/Log.h"
 #include "protocol/DescriptionDecoder.h"
+#include "protocol/HeapArray.h"
 
 namespace {
 
@@ -17,13 +19,10 @@ int Clamp(int32_t count, int capacity) {
     return count < 0 ? 0 : (count > capacity ? capacity : count);
 }
 
+// Called only for positive counts.
 template <typename T>
 T* Duplicate(const T* source, int32_t count) {
-    if (!source || static_cast<size_t>(count) > SIZE_MAX / sizeof(T)) return nullptr;
-    const size_t bytes = static_cast<size_t>(count) * sizeof(T);
-    T* copy = static_cast<T*>(std::malloc(bytes));
-    if (copy) std::memcpy(copy, source, bytes);
-    return copy;
+    return kestro::CopyArray(source, static_cast<size_t>(count));
 }
 
 }  // namespace

@@ -17,9 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
-#include <utility>
 
-#include "api/Log.h"
+#include "log/Log.h"
+#include "protocol/ByteOrder.h"
+#include "protocol/HeapArray.h"
 
 namespace kestro {
 
@@ -65,15 +66,6 @@ size_t MinRigidBodyBytes(ProtocolVersion v) {
     return n;
 }
 
-// Arrays of the frame are malloc'ed and released with free by every owner
-// (decoder, copy, release). An empty list still gets an array of its own, so
-// a decoded slot always holds a live pointer.
-void* AllocateArray(size_t count, size_t size) {
-    if (size != 0 && count > SIZE_MAX / size) return nullptr;
-    size_t bytes = count * size;
-    return std::malloc(bytes ? bytes : 1);
-}
-
 // A fixed-size run of payload bytes taken out with one checked read. Its
 // fields are then loaded at constant offsets, each proven inside the block at
 // compile time, so the records a frame holds by the thousand cost one bounds
@@ -82,9 +74,8 @@ template <size_t N>
 struct FixedBlock {
     uint8_t bytes[N];
 
-    // ReadBytes alone leaves the reader usable after a short read; a frame
-    // cut inside a block must read as cut, so the reader is failed.
-    bool ReadFrom(ByteReader& in) { return in.ReadBytes(bytes, N) || in.Fail(); }
+    // A short read fails the reader, so a frame cut inside a block reads as cut.
+    bool ReadFrom(ByteReader& in) { return in.ReadBytes(bytes, N); }
 
     // Copies the field's bytes straight into `*out`. Floats never travel as
     // values: on a 32-bit x87 build a float returned or assigned by value can
@@ -94,13 +85,7 @@ struct FixedBlock {
         static_assert(Offset + sizeof(T) <= N, "a field lies inside its block");
         uint8_t raw[sizeof(T)];
         std::memcpy(raw, bytes + Offset, sizeof(T));
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        for (size_t i = 0; i < sizeof(T) / 2; ++i) {
-            uint8_t t = raw[i];
-            raw[i] = raw[sizeof(T) - 1 - i];
-            raw[sizeof(T) - 1 - i] = t;
-        }
-#endif
+        ReorderWireBytes(raw, sizeof(T));
         std::memcpy(out, raw, sizeof(T));
     }
     // An integer field by value.
@@ -119,10 +104,7 @@ struct FixedBlock {
         for (size_t i = 0; i < Count; ++i) {
             uint8_t raw[sizeof(float)];
             std::memcpy(raw, bytes + i * sizeof(float), sizeof(float));
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-            std::swap(raw[0], raw[3]);
-            std::swap(raw[1], raw[2]);
-#endif
+            ReorderWireBytes(raw, sizeof(float));
             std::memcpy(out + i, raw, sizeof(float));
         }
     }
@@ -133,14 +115,14 @@ struct FixedBlock {
 template <size_t Chunk>
 bool ReadFloatChunks(ByteReader& in, float* out, size_t count, size_t* done) {
     for (; count - *done >= Chunk; *done += Chunk) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        // The wire's byte order is the host's: the bytes are the floats.
-        if (!in.ReadBytes(out + *done, Chunk * sizeof(float))) return in.Fail();
-#else
-        FixedBlock<Chunk * sizeof(float)> b;
-        if (!b.ReadFrom(in)) return false;
-        b.template GetFloats<Chunk>(out + *done);
-#endif
+        if constexpr (!kBigEndianMachine) {
+            // The wire's byte order is the machine's: the bytes are the floats.
+            if (!in.ReadBytes(out + *done, Chunk * sizeof(float))) return false;
+        } else {
+            FixedBlock<Chunk * sizeof(float)> b;
+            if (!b.ReadFrom(in)) return false;
+            b.template GetFloats<Chunk>(out + *done);
+        }
     }
     return true;
 }
@@ -250,10 +232,7 @@ int FrameDecoder::UnpackRigidBodyData(ByteReader& in, sRigidBodyData* body) {
         if (!in.ReadI32(&markers)) return -1;
         if (markers < 0 || markers > kMaxRigidBodyMarkers) return -1;
         size_t perMarker = kPositionBytes + (RigidBodyHasMarkerIdsAndSizes(version_) ? 8 : 0);
-        if (!in.Skip(static_cast<size_t>(markers) * perMarker)) {
-            in.Fail();
-            return -1;
-        }
+        if (!in.Skip(static_cast<size_t>(markers) * perMarker)) return -1;
     }
     // Held as bytes until the body is complete; see FixedBlock::Load.
     FixedBlock<sizeof(float)> meanError;

@@ -29,9 +29,16 @@ struct OverCapacityCounts {
     uint64_t longChannels = 0;   // plates and devices with channels of more than kMaxAnalogFrames values
 };
 
+// Two result conventions live in this header, each where its callers expect
+// it. UnpackFrameOfData answers as ClientCore::UnpackFrameOfData always has:
+// the frame's length, or 1 for failure, a value no frame can have (its
+// trailer alone is 6 bytes), so callers test for exactly 1. The per-element
+// decoders of FrameDecoder return how many bytes they consumed, any count
+// from 0 up, so their failure is -1.
+//
 // Decodes `length` bytes of `payload` into `frame`. Returns the frame's length
 // in bytes (every byte read, plus the flags and the four closing bytes), or 1
-// on failure; a successful result is never 1. After a failure the frame is
+// on failure. After a failure the frame is
 // left as far as decoding got, with every count matching its array.
 // Over-capacity warnings go through `overCapacity` when given (see above);
 // without it every one is logged.

@@ -6,10 +6,6 @@
 
 namespace kestro {
 
-bool DatagramComplete(const sPacket& p, long received) {
-    return received >= kPacketHeaderBytes && received - kPacketHeaderBytes >= static_cast<long>(p.nDataBytes);
-}
-
 void BuildIdentity(sPacket& p, uint16_t messageId, const char* applicationName, const uint8_t appVersion[4],
                    const uint8_t protocolVersion[4]) {
     ByteWriter w(p.payload, sizeof(p.payload));

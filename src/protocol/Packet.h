@@ -83,8 +83,10 @@ inline int WireSize(const sPacket& p) {
 
 // True when a datagram of `received` bytes holds the whole payload its header
 // announces. Receivers drop anything else, so no decoder reads bytes the host
-// did not send.
-bool DatagramComplete(const sPacket& p, long received);
+// did not send. Inline: every received datagram asks.
+inline bool DatagramComplete(const sPacket& p, long received) {
+    return received >= kPacketHeaderBytes && received - kPacketHeaderBytes >= static_cast<long>(p.nDataBytes);
+}
 
 // Builders: fill header and payload of `p`.
 void BuildIdentity(sPacket& p, uint16_t messageId, const char* applicationName, const uint8_t appVersion[4],

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "KestroLib.h"
-#include "api/Log.h"
+#include "log/Log.h"
 
 namespace {
 

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "KestroLib.h"
-#include "LogCapture.h"
 #include "api/CApiGuard.h"
+#include "support/LogCapture.h"
+
+using kestro_test::LogCapture;
 
 namespace {
 
@@ -300,8 +302,8 @@ TEST(CApi, BadArgumentsAreRejectedInOrderWithTheirMessage) {
         EXPECT_TRUE(outputs == Outputs()) << "an output was written";
         auto lines = log.Take();
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].first, Verbosity_Error);
-        EXPECT_EQ(lines[0].second, c.message);
+        EXPECT_EQ(lines[0].level, Verbosity_Error);
+        EXPECT_EQ(lines[0].text, c.message);
     }
     EXPECT_EQ(Kestro_Client_Destroy(client), Result_Ok);
 }

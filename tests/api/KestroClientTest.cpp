@@ -20,12 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "HostCaughtUp.h"
 #include "KestroLib.h"
-#include "LogCapture.h"
 #include "TestHost.h"
-#include "TestTiming.h"
 #include "protocol/Packet.h"
+#include "support/HostCaughtUp.h"
+#include "support/LogCapture.h"
+#include "support/Timing.h"
+
+using kestro_test::LogCapture;
 
 namespace {
 
@@ -112,7 +114,7 @@ TEST(KestroClient, ConnectSwitchesTransportBothWaysAndKeepsTheFrameCallback) {
         ASSERT_EQ(client.SetFrameReceivedCallback(&FrameCounter::OnFrame, &counter), Result_Ok);
 
         ASSERT_EQ(client.Connect(Params(ConnectionType_Unicast, *unicastHost, "", 0)), Result_Ok);
-        EXPECT_TRUE(log.Contains(Verbosity_Info, kToUnicast));
+        EXPECT_TRUE(log.Has(Verbosity_Info, kToUnicast));
         EXPECT_TRUE(unicastHost->WaitForUnicastClients(1, kHangMs));
         EXPECT_TRUE(unicastHost->WaitForKeepAlives(2, kHangMs));  // the count below can move at all
         // Frames reach the callback, with its context, through the new engine.
@@ -120,7 +122,7 @@ TEST(KestroClient, ConnectSwitchesTransportBothWaysAndKeepsTheFrameCallback) {
 
         log.Clear();
         ASSERT_EQ(client.Connect(Params(ConnectionType_Multicast, *multicastHost, group, dataPort)), Result_Ok);
-        EXPECT_TRUE(log.Contains(Verbosity_Info, kToMulticast));
+        EXPECT_TRUE(log.Has(Verbosity_Info, kToMulticast));
         int before = counter.frames.load();
         EXPECT_TRUE(WaitUntil([&] { return counter.frames.load() >= before + 3; }));
         // The unicast engine is gone: no keep-alive for three of its periods
@@ -133,7 +135,7 @@ TEST(KestroClient, ConnectSwitchesTransportBothWaysAndKeepsTheFrameCallback) {
         log.Clear();
         EXPECT_EQ(client.Connect(Params(ConnectionType_Multicast, *multicastHost, group, dataPort)), Result_BadState);
         EXPECT_TRUE(log.At(Verbosity_Info).empty());
-        EXPECT_TRUE(log.Contains(Verbosity_Warning, "[Client] Already initialized."));
+        EXPECT_TRUE(log.Has(Verbosity_Warning, "[Client] Already initialized."));
         EXPECT_EQ(client.Disconnect(), Result_Ok);
         EXPECT_EQ(client.Disconnect(), Result_BadState);
     }
@@ -278,7 +280,7 @@ TEST(KestroClient, UnknownConnectionTypeMeansMulticastAndInitializeKeepsTheTrans
         const int32_t seven = 7;
         std::memcpy(&p.connectionType, &seven, sizeof(seven));
         EXPECT_EQ(client.Connect(p), Result_Ok);
-        EXPECT_TRUE(log.Contains(Verbosity_Info, kToMulticast));
+        EXPECT_TRUE(log.Has(Verbosity_Info, kToMulticast));
     }
     log.Clear();
     {
@@ -318,9 +320,9 @@ TEST(KestroClient, DescriptionsThatCannotBeDecodedAreAFailureAndCountingLeavesNo
     sDataDescriptions* list = reinterpret_cast<sDataDescriptions*>(0x1);
     EXPECT_EQ(client.GetDataDescriptionList(&list), Result_Failed);
     EXPECT_EQ(list, nullptr);
-    EXPECT_TRUE(log.Contains(Verbosity_Error, "[Client] Description count -1 is negative."));
-    EXPECT_TRUE(log.Contains(Verbosity_Error,
-                             "[Client] The host's data descriptions could not be decoded; no list is returned."));
+    EXPECT_TRUE(log.Has(Verbosity_Error, "[Client] Description count -1 is negative."));
+    EXPECT_TRUE(
+        log.Has(Verbosity_Error, "[Client] The host's data descriptions could not be decoded; no list is returned."));
     sDataDescriptions* viaC = reinterpret_cast<sDataDescriptions*>(0x1);
     EXPECT_EQ(Kestro_Client_GetDataDescriptionList(HandleFrom(&client), &viaC), Result_Failed);
     EXPECT_EQ(viaC, nullptr);
@@ -363,7 +365,7 @@ TEST_F(NeverConnected, DescriptionRequestFailsAndLeavesNoList) {
     long ms = MillisSince(start);
     EXPECT_GE(ms, 250);
     EXPECT_LT(ms, kHangMs);
-    EXPECT_TRUE(log.Contains(Verbosity_Error, "[Client] Request model definition received no response from server."));
+    EXPECT_TRUE(log.Has(Verbosity_Error, "[Client] Request model definition received no response from server."));
 
     // The count form reads nothing through an unset pointer.
     sDataDescriptions* counted = reinterpret_cast<sDataDescriptions*>(0x1);
@@ -385,7 +387,7 @@ TEST_F(NeverConnected, LastFrameRequestTimesOut) {
     long ms = MillisSince(start);
     EXPECT_GE(ms, 450);
     EXPECT_LT(ms, kHangMs);
-    EXPECT_TRUE(log.Contains(Verbosity_Error, "[Client] Timed out while waiting for response."));
+    EXPECT_TRUE(log.Has(Verbosity_Error, "[Client] Timed out while waiting for response."));
     EXPECT_EQ(client.Disconnect(), Result_BadState);
 }
 
@@ -416,12 +418,12 @@ TEST(KestroClient, MessageCallbackGetsIntLevelsAndTheLastSetterWins) {
         gLegacyLevel = -1;
         KestroHelper::LogMessage(Verbosity_Info, "to the capture");
         EXPECT_EQ(gLegacyLevel.load(), -1);
-        EXPECT_TRUE(log.Contains(Verbosity_Info, "to the capture"));
+        EXPECT_TRUE(log.Has(Verbosity_Info, "to the capture"));
         // ...until SetMessageCallback runs again.
         client.SetMessageCallback(&LegacyCallback);
         KestroHelper::LogMessage(Verbosity_Error, "back");
         EXPECT_EQ(gLegacyText, "back");
-        EXPECT_FALSE(log.Contains(Verbosity_Error, "back"));
+        EXPECT_FALSE(log.Has(Verbosity_Error, "back"));
     }
     client.SetMessageCallback(nullptr);
     gLegacyLevel = -1;

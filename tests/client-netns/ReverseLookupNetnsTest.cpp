@@ -230,7 +230,7 @@ void ConnectWhileTheResolverIsSilent(bool unicast) {
     ASSERT_EQ(core->Initialize("127.0.0.1", "127.0.0.1", host.CommandPort(), o.dataPort, o.multicastGroup.c_str()),
               Result_Ok);
     // The lookup started by the host's answer now waits on the held server.
-    ASSERT_TRUE(WaitFor([&] { return names.QueriesReceived() > 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return names.QueriesReceived() > 0; }));
 
     // The host sends its information again, as it does for every connect.
     // The receiving thread handles it before the replies queued behind it.
@@ -251,7 +251,7 @@ void ConnectWhileTheResolverIsSilent(bool unicast) {
     EXPECT_EQ(core->Request("ping", 40, 250, &reply, &length, true), Result_Ok);
     if (unicast) {
         const int seen = count.frames.load();
-        EXPECT_TRUE(WaitFor([&] { return count.frames.load() >= seen + 10; }, 10000));
+        EXPECT_TRUE(WaitUntil([&] { return count.frames.load() >= seen + 10; }, 10000));
     }
     // All of that while the first lookup still waits: it has no name yet.
     sServerDescription d;
@@ -260,7 +260,7 @@ void ConnectWhileTheResolverIsSilent(bool unicast) {
 
     // Once the server answers, the name arrives; Exit has nothing left to wait for.
     names.Release();
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] { return core->GetServerDescription(&d) == Result_Ok && std::string(d.hostComputerName) == kHostName; }));
     EXPECT_EQ(core->Exit(), Result_Ok);
 }
@@ -269,13 +269,13 @@ void ConnectWhileTheResolverIsSilent(bool unicast) {
 
 TEST(ReverseLookup, SilentResolverHoldsUpNeitherRepliesNorFrames) {
     if (std::getenv(kInsideVariable)) {
-        Logs logs;  // keeps the library's lines for the failure output below
+        LogCapture logs;  // keeps the library's lines for the failure output below
         for (bool unicast : {false, true}) {
             SCOPED_TRACE(unicast ? "unicast" : "multicast");
             ConnectWhileTheResolverIsSilent(unicast);
         }
         if (HasFailure())
-            for (auto& line : logs.All()) std::fprintf(stderr, "log %d: %s\n", line.first, line.second.c_str());
+            for (auto& line : logs.Lines()) std::fprintf(stderr, "log %d: %s\n", line.level, line.text.c_str());
         return;
     }
     if (geteuid() != 0 || !Shell("ip netns list")) GTEST_SKIP() << "needs root and ip netns";

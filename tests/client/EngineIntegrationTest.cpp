@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,12 +13,13 @@
 #include <memory>
 
 #include "EngineTestSupport.h"
-#include "HostCaughtUp.h"
 #include "TestHost.h"
-#include "TestTiming.h"
+#include "encode/Encoders.h"
 #include "protocol/ByteReader.h"
-#include "protocol/Encoders.h"
 #include "protocol/FrameDecoder.h"
+#include "protocol/HostCheck.h"
+#include "support/HostCaughtUp.h"
+#include "support/Timing.h"
 
 using namespace enginetest;
 using kestro::ProtocolVersion;
@@ -25,24 +27,6 @@ using kestro::host::HostOptions;
 using kestro::host::TestHost;
 
 namespace {
-
-// A UDP port nobody holds right now (bound to port 0, read back, released).
-uint16_t FreeUdpPort() {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Address("127.0.0.1", 0);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-// A group per test process and call, so parallel tests never share a stream.
-std::string FreshGroup() {
-    static std::atomic<int> counter{0};
-    int n = counter.fetch_add(1) + static_cast<int>(getpid());
-    return "239.255." + std::to_string(1 + (n / 250) % 250) + "." + std::to_string(1 + n % 250);
-}
 
 HostOptions LoopbackHost(ProtocolVersion v = {3, 1}, bool multicast = true) {
     HostOptions o;
@@ -94,7 +78,7 @@ public:
         return frames_.size();
     }
     bool WaitForCount(size_t n) {
-        return WaitFor([&] { return Count() >= n; });
+        return WaitUntil([&] { return Count() >= n; });
     }
     bool Saw(int frameNumber) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -188,7 +172,7 @@ void ExpectSameFrame(const sFrameOfMocapData& got, const sFrameOfMocapData& want
 }  // namespace
 
 TEST(MulticastEngine, FramesOfEveryProtocolVersionArriveFieldForField) {
-    Logs logs;
+    LogCapture logs;
     const ProtocolVersion versions[] = {{2, 0}, {2, 1}, {2, 3}, {2, 5}, {2, 6}, {2, 7}, {2, 9}, {3, 0}, {3, 1}, {4, 0}};
     for (ProtocolVersion v : versions) {
         SCOPED_TRACE(std::to_string(v.major) + "." + std::to_string(v.minor));
@@ -239,7 +223,7 @@ TEST(MulticastEngine, HostInfoOfBothLengthsIsStored) {
 }
 
 TEST(MulticastEngine, FailedStartsLeaveNothingRunning) {
-    Logs logs;
+    LogCapture logs;
     const int threads = BaselineThreadCount(), descriptors = DescriptorCount();
     struct Case {
         const char* name;
@@ -278,7 +262,7 @@ TEST(MulticastEngine, FailedStartsLeaveNothingRunning) {
 }
 
 TEST(MulticastEngine, CommandsDescriptionsAndRequestedFrames) {
-    Logs logs;
+    LogCapture logs;
     HostOptions o = LoopbackHost();
     o.frameRate = 0;
     Connection c(o);
@@ -405,7 +389,7 @@ TEST(MulticastEngine, SecondsSinceHostTimestampTracksTheHostClock) {
     o.frameRate = 0;
     Connection c(o);
     ASSERT_EQ(c.Connect(), Result_Ok);
-    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
+    ASSERT_TRUE(WaitUntil([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
     // The estimate is as good as the shortest round trip seen so far, which a
     // busy machine can make long for a while: each reading waits for the
     // estimate to be within 3 ms, as it is once one probe went through
@@ -413,18 +397,18 @@ TEST(MulticastEngine, SecondsSinceHostTimestampTracksTheHostClock) {
     const double tolerance = 0.003 * kestro_test::TimingSlack();
     for (int i = 0; i < 5; ++i) {
         const uint64_t probes = c.host->EchoRequestsReceived();
-        ASSERT_TRUE(WaitFor([&] { return EstimateWithin(*c.core, *c.host, o.clockFrequency, tolerance); })) << i;
+        ASSERT_TRUE(WaitUntil([&] { return EstimateWithin(*c.core, *c.host, o.clockFrequency, tolerance); })) << i;
         ASSERT_TRUE(c.host->WaitForEchoRequests(probes + 1, kestro_test::kHangMs));
     }
 }
 
 TEST(MulticastEngine, ClockEstimateStartsAfreshWithEachConnection) {
-    Logs logs;
+    LogCapture logs;
     HostOptions first = LoopbackHost();
     first.frameRate = 0;
     Connection c(first);
     ASSERT_EQ(c.Connect(), Result_Ok);
-    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
+    ASSERT_TRUE(WaitUntil([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
     ASSERT_EQ(c.core->Exit(), Result_Ok);
 
     // The second host runs a clock of another rate that restarted near zero,
@@ -447,7 +431,7 @@ TEST(MulticastEngine, ClockEstimateStartsAfreshWithEachConnection) {
     EXPECT_EQ(c.core->SecondsSinceHostTimestamp(other.HostClockNow()), -DBL_MAX);
 
     other.ClearRawReply(KST_ECHO_REQUEST);
-    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
+    ASSERT_TRUE(WaitUntil([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
     // Right to well within a second, however slow the machine made that first
     // round trip; the first host's reference put it 9 s off.
     const double age = c.core->SecondsSinceHostTimestamp(other.HostClockNow() - second.clockFrequency / 10);
@@ -455,7 +439,7 @@ TEST(MulticastEngine, ClockEstimateStartsAfreshWithEachConnection) {
 }
 
 TEST(MulticastEngine, FramesFromAnotherSenderAreDropped) {
-    Logs logs;
+    LogCapture logs;
     HostOptions o = LoopbackHost();
     o.frameRate = 0;
     Connection c(o);
@@ -484,18 +468,97 @@ TEST(MulticastEngine, FramesFromAnotherSenderAreDropped) {
     ASSERT_EQ(sendto(s, packet.get(), kestro::WireSize(*packet), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group)),
               kestro::WireSize(*packet));
     close(s);
-    ASSERT_TRUE(WaitFor([&] { return logs.Has(Verbosity_Debug, "[Client] Ignoring packet from 127.0.0.2"); }));
+    ASSERT_TRUE(WaitUntil([&] { return logs.Has(Verbosity_Debug, "[Client] Ignoring packet from 127.0.0.2"); }));
     EXPECT_FALSE(sink.Saw(777777));
 
     // The same bytes from the host are delivered.
     ASSERT_TRUE(c.host->SendRawToClients(packet.get(), kestro::WireSize(*packet)));
-    EXPECT_TRUE(WaitFor([&] { return sink.Saw(777777); }));
+    EXPECT_TRUE(WaitUntil([&] { return sink.Saw(777777); }));
 }
 
 // Exit wakes the workers' waits (1 s on the data socket) instead of waiting
 // them out: it returns far below that time-out. How fast it is, is measured
 // by bench_client (BM_ConnectExit).
 constexpr auto kWokenExit = std::chrono::milliseconds(500);
+
+namespace {
+
+// A host that answers the handshake and the host check from its command
+// socket, but sends a frame to the client's command port from a socket of
+// its own (its data port) just before the check's answer: what a unicast
+// host still streaming to a departed client does once a new client's command
+// socket has that client's port.
+class StrayFrameHost {
+public:
+    StrayFrameHost() {
+        const sockaddr_in any = Address("127.0.0.1", 0);
+        for (kestro::OwnedDescriptor* s : {&command_, &data_}) {
+            *s = kestro::OwnedDescriptor(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            EXPECT_EQ(bind(s->Get(), reinterpret_cast<const sockaddr*>(&any), sizeof(any)), 0);
+        }
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~StrayFrameHost() {
+        stop_.store(true);
+        thread_.join();
+    }
+    uint16_t CommandPort() const { return kestro_test::BoundPort(command_.Get()); }
+    int StrayFramesSent() const { return strays_.load(); }
+
+private:
+    void Run() {
+        std::unique_ptr<sPacket> in(new sPacket()), out(new sPacket());
+        const char* check = "service20,-1,";
+        while (!stop_.load()) {
+            pollfd p{command_.Get(), POLLIN, 0};
+            if (poll(&p, 1, 20) != 1) continue;
+            sockaddr_in client;
+            socklen_t length = sizeof(client);
+            const ssize_t n =
+                recvfrom(command_.Get(), in.get(), sizeof(sPacket), 0, reinterpret_cast<sockaddr*>(&client), &length);
+            if (n < 4) continue;
+            if (in->messageId == KST_CONNECT) {
+                kestro::BuildHostInfo(*out, kestro_test::HostInfo({3, 1}));
+                Send(command_, *out, client);
+            } else if (in->messageId == KST_COMMAND && std::strncmp(in->payload, check, std::strlen(check)) == 0) {
+                BuildFramePacket(*out, 99, 1, {3, 1});
+                Send(data_, *out, client);
+                strays_.fetch_add(1);
+                uint8_t challenge[kestro::kChallengeBytes];
+                std::memcpy(challenge, in->payload + std::strlen(check), sizeof(challenge));
+                uint32_t key[4];
+                kestro::CurrentHostCheckKey(key);
+                out->messageId = KST_COMMAND_REPLY;
+                out->nDataBytes = kestro::kHostCheckReplyBytes;
+                out->payload[0] = 0;
+                kestro::HostCheckAnswer(challenge, key, reinterpret_cast<uint8_t*>(out->payload + 1));
+                Send(command_, *out, client);
+            }
+        }
+    }
+    static void Send(const kestro::OwnedDescriptor& from, const sPacket& p, const sockaddr_in& to) {
+        sendto(from.Get(), &p, static_cast<size_t>(kestro::WireSize(p)), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof(to));
+    }
+
+    kestro::OwnedDescriptor command_, data_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> strays_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(MulticastEngine, AFrameFromTheHostsDataPortDoesNotAnswerTheHostCheck) {
+    LogCapture logs;
+    StrayFrameHost host;
+    ClientCore core;
+    const std::string group = FreshGroup();
+    ASSERT_EQ(core.Initialize("127.0.0.1", "127.0.0.1", host.CommandPort(), FreeUdpPort(), group.c_str()), Result_Ok);
+    EXPECT_EQ(host.StrayFramesSent(), 1);
+    EXPECT_TRUE(logs.HasSubstring("[Client] Ignoring reply (Message=7) from 127.0.0.1:"));
+    EXPECT_EQ(core.Exit(), Result_Ok);
+}
 
 TEST(MulticastEngine, ExitIsFastAndIdempotent) {
     HostOptions o = LoopbackHost();
@@ -544,7 +607,7 @@ TEST(MulticastEngine, RepeatedConnectionsLeaveNothingBehind) {
 // ---------------------------------------------------------------------------
 
 TEST(UnicastEngine, StreamsKeepsAliveAndTellsRequestedFromStreamedFrames) {
-    Logs logs;
+    LogCapture logs;
     HostOptions o = LoopbackHost({3, 1}, /*multicast=*/false);
     o.frameRate = 100;
     Connection c(o, /*unicast=*/true);
@@ -576,11 +639,11 @@ TEST(UnicastEngine, StreamsKeepsAliveAndTellsRequestedFromStreamedFrames) {
     ASSERT_NE(requested, nullptr);
     EXPECT_FALSE(sink.Saw(424242));
     ASSERT_TRUE(c.host->SendRawToClients(packet.get(), kestro::WireSize(*packet)));
-    EXPECT_TRUE(WaitFor([&] { return sink.Saw(424242); }));
+    EXPECT_TRUE(WaitUntil([&] { return sink.Saw(424242); }));
 
     // Echo and clock work through the single socket.
-    ASSERT_TRUE(WaitFor([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
-    EXPECT_TRUE(WaitFor([&] { return EstimateWithin(*c.core, *c.host, o.clockFrequency, 0.003); }));
+    ASSERT_TRUE(WaitUntil([&] { return c.core->SecondsSinceHostTimestamp(1) != -DBL_MAX; }));
+    EXPECT_TRUE(WaitUntil([&] { return EstimateWithin(*c.core, *c.host, o.clockFrequency, 0.003); }));
 
     auto exitStart = std::chrono::steady_clock::now();
     EXPECT_EQ(c.core->Exit(), Result_Ok);
@@ -593,7 +656,7 @@ TEST(UnicastEngine, StreamsKeepsAliveAndTellsRequestedFromStreamedFrames) {
 }
 
 TEST(UnicastEngine, SilentHostFailsWithoutKeepAlives) {
-    Logs logs;
+    LogCapture logs;
     HostOptions o = LoopbackHost({3, 1}, false);
     o.frameRate = 0;
     const int threads = BaselineThreadCount();

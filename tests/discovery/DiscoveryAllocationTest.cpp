@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "KestroLib.h"
-#include "TestProcess.h"
+#include "support/Process.h"
 
 namespace {
 
-using kestro_test::OpenDescriptors;
+using kestro_test::DescriptorCount;
 
 // Allocations on the test's own thread fail once this many more have been
 // made; -1 never. Other threads (the discovery thread) are never failed.
@@ -53,7 +53,7 @@ TEST(DiscoveryAllocation, StartFailingAtEachAllocationLeavesNoDescriptor) {
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const std::vector<KestroServerDiscovery::InterfacePair> pairs = {{local, target}};
-    const int before = OpenDescriptors();
+    const int before = DescriptorCount();
 
     // Fail the first allocation of the start, then the second, and so on
     // until a start gets through: every failure on the way (the entry's
@@ -76,7 +76,7 @@ TEST(DiscoveryAllocation, StartFailingAtEachAllocationLeavesNoDescriptor) {
         }
         // Entries made before a failed thread start stay with the object by
         // design; its destructor must close them with the rest.
-        EXPECT_EQ(OpenDescriptors(), before) << "a descriptor outlived the discovery";
+        EXPECT_EQ(DescriptorCount(), before) << "a descriptor outlived the discovery";
     }
     EXPECT_TRUE(startedOnce);
     EXPECT_GE(failures, 1);

@@ -18,8 +18,10 @@
 #include "KestroLib.h"
 #include "Netns.h"
 #include "Responder.h"
-#include "TestTiming.h"
-#include "api/LogCapture.h"
+#include "support/LogCapture.h"
+#include "support/Timing.h"
+
+using kestro_test::LogCapture;
 
 namespace {
 
@@ -353,8 +355,7 @@ TEST_F(Discovery, MalformedAnswersAreDroppedWithoutARecord) {
     const std::string cut = "Server Discovery: Dropped a 54-byte datagram that is shorter than its header announces.";
     const std::string shortInfo =
         "Server Discovery: Dropped a 100-byte host info from 10.77.1.3 that is too short to describe a host.";
-    EXPECT_TRUE(
-        WaitUntil([&] { return log.Contains(Verbosity_Debug, cut) && log.Contains(Verbosity_Debug, shortInfo); }));
+    EXPECT_TRUE(WaitUntil([&] { return log.Has(Verbosity_Debug, cut) && log.Has(Verbosity_Debug, shortInfo); }));
     discovery.EndDiscovery();
     EXPECT_EQ(found.count.load(), 0);
     EXPECT_TRUE(discovery.GetAllDiscoveredServers().empty());

@@ -9,8 +9,10 @@
 #include "KestroLib.h"
 #include "Netns.h"
 #include "Responder.h"
-#include "TestTiming.h"
-#include "api/LogCapture.h"
+#include "support/LogCapture.h"
+#include "support/Timing.h"
+
+using kestro_test::LogCapture;
 
 namespace {
 
@@ -100,10 +102,10 @@ TEST_F(DiscoveryThreads, FreeFromItsOwnCallbackIsRefusedAndFreesNothing) {
     ASSERT_EQ(created, Result_Ok);
     ASSERT_TRUE(WaitUntil([&] { return context.result.load() != -1; }));
     EXPECT_EQ(context.result.load(), Result_BadState);
-    EXPECT_TRUE(log.Contains(Verbosity_Error,
-                             "Kestro_FreeAsyncServerDiscovery: Called from the discovery's own callback, which runs on "
-                             "the thread that freeing waits for; nothing was freed. Free the handle from another "
-                             "thread."));
+    EXPECT_TRUE(log.Has(Verbosity_Error,
+                        "Kestro_FreeAsyncServerDiscovery: Called from the discovery's own callback, which runs on "
+                        "the thread that freeing waits for; nothing was freed. Free the handle from another "
+                        "thread."));
     // The discovery is whole and still running: B answers through the second
     // interface too, and freeing from this thread works.
     EXPECT_TRUE(WaitUntil([&] { return context.calls.load() >= 2; }));

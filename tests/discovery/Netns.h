@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "TestTiming.h"
+#include "support/Timing.h"
 
 namespace netns_test {
 

@@ -1,6 +1,6 @@
-// Shared by the dispatch fuzz targets: a core that believes it is connected
-// to a host at 127.0.0.1 (command port 1510), and the decoding of one input
-// into the datagram and its sender.
+// Shared by the dispatch fuzz targets: an engine's parts that believe they are
+// connected to a host at 127.0.0.1 (command port 1510), and the decoding of
+// one input into the datagram and its sender.
 //
 // Input: protocol major, minor, one byte of flags, then the datagram as
 // recvfrom would have received it (header and payload). Flags bit 0 picks the
@@ -14,8 +14,8 @@
 #include <cstring>
 
 #include "FuzzCommon.h"
-#include "client/ClientCore.h"
 #include "protocol/Packet.h"
+#include "support/EngineParts.h"
 
 namespace fuzz {
 
@@ -55,32 +55,18 @@ inline void CountFrame(sFrameOfMocapData* frame, void* context) {
     static_cast<std::atomic<int>*>(context)->fetch_add(1);
 }
 
-// Gives a core the state a finished handshake leaves: the host's address,
-// command address and protocol version.
-template <class Core>
-class ConnectedCore : public Core {
+// The parts of an engine (tests/support/EngineParts.h) in the state a
+// finished handshake leaves: the host at 127.0.0.1, answering from its
+// command port, with the input's protocol version.
+class ConnectedParts : public kestro_test::EngineParts {
 public:
-    void Connect(kestro::ProtocolVersion v) {
-        std::lock_guard<std::mutex> lock(this->hostMutex);
-        const uint32_t host = htonl(0x7F000001u);
-        std::memcpy(this->serverDescription.hostComputerAddress, &host, 4);
-        this->serverDescription.protocolVersion[0] = v.major;
-        this->serverDescription.protocolVersion[1] = v.minor;
-        this->serverDescription.hostPresent = true;
-        this->hostCommandAddress.sin_family = AF_INET;
-        this->hostCommandAddress.sin_addr.s_addr = host;
-        this->hostCommandAddress.sin_port = htons(kHostCommandPort);
-        this->hostIp.store(host);
-        this->StoreHostVersion(v.major, v.minor);
-        this->hostClockFrequency.store(10000000);
-    }
+    explicit ConnectedParts(kestro::Transport transport) : EngineParts(transport) {}
+    void Connect(kestro::ProtocolVersion v) { EngineParts::Connect("127.0.0.1", kHostCommandPort, v); }
     // A host-info datagram starts the reverse lookup of the host's name; the
-    // core joins it only on the next lookup or on Exit. Join it after every
+    // engine joins it only on the next lookup or on Exit. Join it after every
     // input, as Exit would, so each input is checked for leaks on its own
     // (the resolver's per-thread state is released when that thread ends).
-    void FinishInput() {
-        if (this->hostNameThread.joinable()) this->hostNameThread.join();
-    }
+    void FinishInput() { host.JoinNameLookup(); }
 };
 
 }  // namespace fuzz

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "FuzzCommon.h"
+#include "encode/Encoders.h"
 #include "protocol/DescriptionDecoder.h"
-#include "protocol/Encoders.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "FuzzCommon.h"
-#include "protocol/Encoders.h"
+#include "encode/Encoders.h"
 #include "protocol/FrameDecoder.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/Encoders.h"
+#include "encode/Encoders.h"
 #include "protocol/Packet.h"
 #include "protocol/WireFormat.h"
 

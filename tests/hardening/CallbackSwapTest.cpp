@@ -47,7 +47,7 @@ void SecondTap(const unsigned char*, int, int, unsigned int, unsigned short, uns
 void SwapWhileStreaming(bool multicast, const std::function<void(KestroClient&, bool)>& install, const char* what) {
     // Under valgrind a 5 kHz unicast stream fills the single socket faster than
     // the slowed listener drains it, and the host check's reply waits behind it.
-    HostOptions o = LoopbackHost(multicast, UnderValgrind() ? 500 : 5000);
+    HostOptions o = LoopbackHost(multicast, RunningUnderValgrind() ? 500 : 5000);
     TestHost host(o);
     std::string error;
     ASSERT_TRUE(host.Start(&error)) << error;

@@ -44,7 +44,7 @@ class Churn : public ::testing::TestWithParam<bool> {};
 TEST_P(Churn, ThousandCyclesLeaveNothingBehind) {
     // Under the sanitizers every cycle costs several times more; their leak
     // and race checks need far fewer cycles to see a fault.
-    const int cycles = UnderValgrind() ? 50 : kSanitized ? 200 : 1000;
+    const int cycles = RunningUnderValgrind() ? 50 : kestro_test::RunningUnderSanitizer() ? 200 : 1000;
     HostOptions o = LoopbackHost(GetParam(), 100);
     // The host forgets a silent client after this long; kept short so that
     // its own table of clients can be let empty before each heap reading.

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "KestroLib.h"
+#include "encode/Encoders.h"
 #include "protocol/ByteReader.h"
-#include "protocol/Encoders.h"
 
 TEST(EncoderBits, SignallingNaNPositionsLeaveUnchanged) {
     const uint32_t patterns[] = {0xff9e78ffu, 0x7fa00001u, 0x7fc00000u, 0x3f800000u};

@@ -11,7 +11,7 @@
 
 #include "HardeningSupport.h"
 #include "TestHost.h"
-#include "protocol/Encoders.h"
+#include "encode/Encoders.h"
 
 using kestro::host::FaultOptions;
 using kestro::host::HostOptions;
@@ -48,7 +48,7 @@ int SpooferSocket(uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a = Loopback(port, "127.0.0.2");
+    sockaddr_in a = Address("127.0.0.2", port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
         close(fd);
         return -1;
@@ -89,7 +89,7 @@ void CountSpoofRefusals(Verbosity, const char* message) {
 // connect requests and the first host-check reply must cost time, not the
 // connection.
 TEST(Faults, ConnectSurvivesLostConnectsAndLostHostCheckReply) {
-    if (UnderValgrind()) GTEST_SKIP() << "depends on replies within the 500 ms retry windows";
+    if (RunningUnderValgrind()) GTEST_SKIP() << "depends on replies within the 500 ms retry windows";
     HostOptions o = LoopbackHost(true);
     auto host = StartHost(o);
     int connectsSeen = 0;
@@ -115,7 +115,7 @@ TEST(Faults, ConnectSurvivesLostConnectsAndLostHostCheckReply) {
 class LossyConnect : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LossyConnect, ConnectsInAtLeast95Of100Attempts) {
-    if (UnderValgrind()) GTEST_SKIP() << "a statistic of replies within the 500 ms retry windows";
+    if (RunningUnderValgrind()) GTEST_SKIP() << "a statistic of replies within the 500 ms retry windows";
     HostOptions o = LoopbackHost(GetParam(), 0);
     o.faults.requestDropShare = 0.1;
     o.faults.replyDropShare = 0.1;
@@ -298,13 +298,13 @@ TEST_P(Spoofing, FramesFromAnotherAddressAreNeverDelivered) {
     }
     std::vector<sockaddr_in> targets;
     if (multicast) {
-        sockaddr_in g = Loopback(o.dataPort);
+        sockaddr_in g = Address("127.0.0.1", o.dataPort);
         inet_pton(AF_INET, o.multicastGroup.c_str(), &g.sin_addr);
         targets.push_back(g);
     } else {
         std::vector<uint16_t> ports = OwnUdpPorts({host->CommandPort(), host->DataSourcePort()});
         ASSERT_FALSE(ports.empty());
-        for (uint16_t port : ports) targets.push_back(Loopback(port));
+        for (uint16_t port : ports) targets.push_back(Address("127.0.0.1", port));
     }
     // From the host's stream port, and from its command port (a requested frame).
     std::vector<char> spoofed = SceneFrameDatagram(o, frames.forbiddenFrameNumber);
@@ -369,7 +369,7 @@ TEST_P(Spoofing, EchoRepliesFromAnotherAddressDoNotMoveTheClock) {
         const uint64_t clientTime = static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + now.tv_nsec;
         kestro::BuildEchoReply(*p, clientTime, host->HostClockNow() + 3600ULL * o.clockFrequency);
         for (uint16_t port : ports) {
-            sockaddr_in to = Loopback(port);
+            sockaddr_in to = Address("127.0.0.1", port);
             sendto(fd, p.get(), kestro::WireSize(*p), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

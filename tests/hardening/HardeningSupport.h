@@ -1,12 +1,10 @@
 // Shared pieces of the fault, churn, load and spoofing tests: loopback hosts
-// on fresh ports and groups, waits with deadlines, a frame recorder, a plain
-// multicast receiver for reference counts, a datagram-dropping relay, and the
-// process's own thread, descriptor and heap counts.
+// on fresh ports and groups, a frame recorder, a plain multicast receiver for
+// reference counts and a datagram-dropping relay. Waits, ports and the
+// process's own counts come from tests/support.
 #pragma once
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,87 +24,25 @@
 
 #include "KestroLib.h"
 #include "TestHost.h"
-#include "TestTiming.h"
 #include "protocol/Packet.h"
+#include "support/Net.h"
+#include "support/Process.h"
+#include "support/Timing.h"
 
 namespace hardening {
 
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-#if defined(__has_include)
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define KESTRO_HAVE_VALGRIND_H 1
-#endif
-#endif
-
-inline bool UnderValgrind() {
-#ifdef KESTRO_HAVE_VALGRIND_H
-    return RUNNING_ON_VALGRIND != 0;
-#else
-    return false;
-#endif
-}
-
-// True when instrumentation (sanitizers, valgrind) slows every call several
-// times and replaces the allocator: repetitions are scaled down there, and
-// heap figures come from the tool's own leak check instead.
-inline bool Instrumented() {
-    return kSanitized || UnderValgrind();
-}
-
-// True once `condition` holds. Without `ms` the wait gives up only at
-// kestro_test::kHangMs: a wait for something that must happen. A window in
-// which something must not happen names its `ms`, which stretches fivefold
-// under instrumentation, as it slows every step.
-inline bool WaitUntil(const std::function<bool()>& condition, int ms = kestro_test::kHangMs) {
-    return kestro_test::WaitUntil(condition, ms != kestro_test::kHangMs && Instrumented() ? 5 * ms : ms);
-}
-
-inline sockaddr_in Loopback(uint16_t port, const char* ip = "127.0.0.1") {
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-inline uint16_t BoundPort(int fd) {
-    sockaddr_in a;
-    socklen_t n = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    return ntohs(a.sin_port);
-}
-
-// A port no socket holds right now (the system picks it).
-inline uint16_t FreeUdpPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    uint16_t port = BoundPort(fd);
-    close(fd);
-    return port;
-}
-
-// A group per process and call, so parallel tests never share a stream.
-inline std::string FreshGroup() {
-    static std::atomic<int> counter{0};
-    int n = counter.fetch_add(1) * 7919 + static_cast<int>(getpid());
-    return "239.255." + std::to_string(100 + (n / 250) % 150) + "." + std::to_string(1 + n % 250);
-}
+using kestro_test::Address;
+using kestro_test::BoundPort;
+using kestro_test::DescriptorCount;
+using kestro_test::FreeUdpPort;
+using kestro_test::FreshGroup;
+using kestro_test::HeapInUse;
+using kestro_test::Instrumented;
+using kestro_test::RunningUnderValgrind;
+using kestro_test::ThreadCount;
+using kestro_test::WaitUntil;
 
 inline kestro::host::HostOptions LoopbackHost(bool multicast, double frameRate = 200) {
     kestro::host::HostOptions o;
@@ -166,7 +102,7 @@ public:
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         int big = 4 << 20;
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-        sockaddr_in a = Loopback(port, "0.0.0.0");
+        sockaddr_in a = Address("0.0.0.0", port);
         inet_pton(AF_INET, group.c_str(), &a.sin_addr);
         ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
         ip_mreq m;
@@ -224,10 +160,10 @@ public:
     // Decides per datagram; `toHost` tells the direction. True: drop it.
     using Rule = std::function<bool(const sPacket& p, size_t length, bool toHost)>;
 
-    DroppingRelay(uint16_t hostPort, Rule rule) : host_(Loopback(hostPort)), rule_(std::move(rule)) {
+    DroppingRelay(uint16_t hostPort, Rule rule) : host_(Address("127.0.0.1", hostPort)), rule_(std::move(rule)) {
         clientSide_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         hostSide_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = Loopback(0);
+        sockaddr_in a = Address("127.0.0.1", 0);
         bind(clientSide_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         bind(hostSide_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         thread_ = std::thread([this] { Run(); });
@@ -281,25 +217,5 @@ private:
     std::atomic<int> dropped_{0};
     std::thread thread_;
 };
-
-// What the process holds right now.
-inline int CountEntries(const char* dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-inline int ThreadCount() {
-    return CountEntries("/proc/self/task");
-}
-inline int DescriptorCount() {
-    return CountEntries("/proc/self/fd") - 1;
-}  // less the one opendir holds
-inline size_t HeapInUse() {
-    return mallinfo2().uordblks;
-}
 
 }  // namespace hardening

@@ -11,7 +11,7 @@
 
 #include "HardeningSupport.h"
 #include "TestHost.h"
-#include "protocol/Encoders.h"
+#include "encode/Encoders.h"
 
 #ifndef KESTRO_LOAD_SECONDS
 #define KESTRO_LOAD_SECONDS 3

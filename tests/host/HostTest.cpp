@@ -10,11 +10,11 @@
 
 #include "HostTestSupport.h"
 #include "TestHost.h"
-#include "TestTiming.h"
 #include "protocol/ByteReader.h"
 #include "protocol/DescriptionDecoder.h"
 #include "protocol/FrameDecoder.h"
 #include "protocol/HostCheck.h"
+#include "support/Timing.h"
 
 namespace kestro::host {
 namespace {

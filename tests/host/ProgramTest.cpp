@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "HostTestSupport.h"
-#include "TestTiming.h"
+#include "support/Timing.h"
 
 namespace {
 

@@ -4,9 +4,12 @@
 # and the two examples built against the prefix through find_package and
 # through pkg-config.
 #
-#   install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER C_FLAGS CXX_FLAGS EXE_LINKER_FLAGS "PROGRAMS"
+#   install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER C_FLAGS CXX_FLAGS EXE_LINKER_FLAGS "PROGRAMS" SYMBOLS
+#
+# SYMBOLS is the committed list of what the library exports (demangled, with
+# versions), for the build's word size.
 set -euo pipefail
-build=$1 src=$2 cc=$3 cxx=$4 cflags=$5 cxxflags=$6 ldflags=$7 programs=${8:-}
+build=$1 src=$2 cc=$3 cxx=$4 cflags=$5 cxxflags=$6 ldflags=$7 programs=${8:-} expected=$9
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestro-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -31,18 +34,18 @@ pc=$(find "$prefix" -name kestrolib.pc | head -n1)
 [ -n "$pc" ] || fail "kestrolib.pc missing"
 
 step "exported symbols"
-nm -D --defined-only "$lib" | awk '{sub(/@.*/, "", $NF); print $NF}' | sort -u >"$work/symbols"
 missing=0
+nm -D --defined-only "$lib" | awk '{sub(/@.*/, "", $NF); print $NF}' | sort -u >"$work/names"
 for f in $(grep -o 'Kestro_[A-Za-z_]*(' "$src/include/KestroLib.h" | tr -d '(' | sort -u); do
-    grep -qx "$f" "$work/symbols" || { echo "not exported: $f" >&2; missing=1; }
+    grep -qx "$f" "$work/names" || { echo "not exported: $f" >&2; missing=1; }
 done
 [ $missing -eq 0 ] || fail "C functions of the header are not exported"
-# A symbol of the kestro:: namespace itself (not an exported class member
-# that merely takes such a type) is an internal that leaked.
-if nm -DC --defined-only "$lib" |
-    grep -E '^[0-9a-f]+ [A-Za-z] ((vtable|typeinfo|typeinfo name|VTT|guard variable) for )?kestro::' >"$work/leaked"; then
-    head -n 20 "$work/leaked" >&2
-    fail "internal kestro:: symbols are exported ($(wc -l <"$work/leaked") of them)"
+# Everything else is compared with the committed list, so that neither an
+# internal nor a lost symbol goes unnoticed.
+nm -DC --defined-only "$lib" | cut -d' ' -f3- | LC_ALL=C sort -u >"$work/symbols"
+if ! diff -u "$expected" "$work/symbols" >"$work/symbols.diff"; then
+    cat "$work/symbols.diff" >&2
+    fail "the exported symbols differ from $expected ('-' lines are gone, '+' lines are new). If the change is meant, write the list again: nm -DC --defined-only $lib | cut -d' ' -f3- | LC_ALL=C sort -u >$expected"
 fi
 
 step "libKestroLib links no capture library"

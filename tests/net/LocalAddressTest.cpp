@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "KestroLib.h"
-#include "net/LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace {
 

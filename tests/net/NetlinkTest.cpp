@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "TestTiming.h"
+#include "support/Timing.h"
 
 namespace {
 

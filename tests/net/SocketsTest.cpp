@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "KestroLib.h"
-#include "TestProcess.h"
-#include "TestTiming.h"
-#include "net/LogCapture.h"
+#include "support/LogCapture.h"
+#include "support/Process.h"
+#include "support/Timing.h"
 
 namespace {
 
+using kestro_test::DescriptorCount;
 using kestro_test::LogCapture;
-using kestro_test::OpenDescriptors;
 
 unsigned int Ipv4(const char* text) {
     return inet_addr(text);
@@ -86,8 +86,8 @@ TEST(SocketHelpers, SendOnMissingOrBadDescriptor) {
         // Any other invalid descriptor reaches the system call and fails.
         EXPECT_EQ(send(-2), -1);
         ASSERT_EQ(log.Lines().size(), 1u);
-        EXPECT_EQ(log.Lines()[0].first, Verbosity_Error);
-        EXPECT_EQ(log.Lines()[0].second, SocketErrorLine(EBADF));
+        EXPECT_EQ(log.Lines()[0].level, Verbosity_Error);
+        EXPECT_EQ(log.Lines()[0].text, SocketErrorLine(EBADF));
     }
 }
 
@@ -95,14 +95,14 @@ TEST(SocketHelpers, BindToForeignAddressFailsOnceAndCloses) {
     for (bool broadcasting : {false, true}) {
         SCOPED_TRACE(broadcasting ? "CreateSocketForBroadcasting" : "CreateUDPSocket");
         LogCapture log;
-        const int before = OpenDescriptors();
+        const int before = DescriptorCount();
         int s = broadcasting ? KestroHelper::CreateSocketForBroadcasting(Ipv4("192.0.2.123"), 0)
                              : KestroHelper::CreateUDPSocket(Ipv4("192.0.2.123"), 0);
         EXPECT_EQ(s, -1);
-        EXPECT_EQ(OpenDescriptors(), before) << "the half-made socket must be closed";
+        EXPECT_EQ(DescriptorCount(), before) << "the half-made socket must be closed";
         ASSERT_EQ(log.Lines().size(), 1u);
-        EXPECT_EQ(log.Lines()[0].first, Verbosity_Error);
-        EXPECT_EQ(log.Lines()[0].second, SocketErrorLine(EADDRNOTAVAIL));
+        EXPECT_EQ(log.Lines()[0].level, Verbosity_Error);
+        EXPECT_EQ(log.Lines()[0].text, SocketErrorLine(EADDRNOTAVAIL));
     }
 }
 
@@ -134,8 +134,8 @@ TEST(SocketHelpers, FactoryWithoutDescriptorsReportsTheRealCause) {
         EXPECT_EQ(s, -1);
         if (s >= 0) close(s);
         ASSERT_EQ(log.Lines().size(), 1u);
-        EXPECT_EQ(log.Lines()[0].first, Verbosity_Error);
-        EXPECT_EQ(log.Lines()[0].second, SocketErrorLine(EMFILE));
+        EXPECT_EQ(log.Lines()[0].level, Verbosity_Error);
+        EXPECT_EQ(log.Lines()[0].text, SocketErrorLine(EMFILE));
     }
 }
 
@@ -175,7 +175,7 @@ TEST(SocketHelpers, SendToAddressDeliversOnLoopback) {
             KestroHelper::SendToAddress(sender, ntohs(LocalName(receiver).sin_port), InAddr("127.0.0.1"), data, -1),
             -1);
         ASSERT_EQ(log.Lines().size(), 1u);
-        EXPECT_EQ(log.Lines()[0].second, SocketErrorLine(EINVAL));
+        EXPECT_EQ(log.Lines()[0].text, SocketErrorLine(EINVAL));
     }
     KestroHelper::ShutdownSocket(&receiver);
     KestroHelper::ShutdownSocket(&sender);
@@ -193,8 +193,8 @@ TEST(SocketHelpers, MulticastJoinsGroupAndReportsGrantedBuffer) {
     const int granted = IntOption(s, SOL_SOCKET, SO_RCVBUF);
     if (granted != 1048576) {
         ASSERT_EQ(log.Lines().size(), 1u);
-        EXPECT_EQ(log.Lines()[0].first, Verbosity_Warning);
-        EXPECT_EQ(log.Lines()[0].second, "[HELPER] ReceiveBuffer size = " + std::to_string(granted));
+        EXPECT_EQ(log.Lines()[0].level, Verbosity_Warning);
+        EXPECT_EQ(log.Lines()[0].text, "[HELPER] ReceiveBuffer size = " + std::to_string(granted));
     } else {
         EXPECT_TRUE(log.Lines().empty());
     }
@@ -213,12 +213,12 @@ TEST(SocketHelpers, MulticastJoinsGroupAndReportsGrantedBuffer) {
 
 TEST(SocketHelpers, MulticastWithNonGroupAddressFailsOnce) {
     LogCapture log;
-    const int before = OpenDescriptors();
+    const int before = DescriptorCount();
     EXPECT_EQ(KestroHelper::CreateMultiCast(InAddr("127.0.0.1"), 0, InAddr("127.0.0.1")), -1);
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(DescriptorCount(), before);
     ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_EQ(log.Lines()[0].first, Verbosity_Error);
-    EXPECT_EQ(log.Lines()[0].second.rfind("Socket error ", 0), 0u);
+    EXPECT_EQ(log.Lines()[0].level, Verbosity_Error);
+    EXPECT_EQ(log.Lines()[0].text.rfind("Socket error ", 0), 0u);
 }
 
 TEST(SocketHelpers, ShutdownActsOnceAndQuietly) {
@@ -268,7 +268,7 @@ TEST(SocketHelpers, ErrorTextLeavesErrnoAlone) {
     EXPECT_EQ(KestroHelper::ProcessSocketError(), ECONNREFUSED);
     EXPECT_EQ(errno, ECONNREFUSED);
     ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_EQ(log.Lines()[0].second, SocketErrorLine(ECONNREFUSED));
+    EXPECT_EQ(log.Lines()[0].text, SocketErrorLine(ECONNREFUSED));
 }
 
 TEST(SocketHelpers, ErrorTextIsThreadSafe) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ProtocolTestSupport.h"
+#include "encode/Encoders.h"
 #include "protocol/DescriptionDecoder.h"
-#include "protocol/Encoders.h"
 
 namespace kestro::test {
 namespace {

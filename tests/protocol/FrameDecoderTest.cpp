@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ProtocolTestSupport.h"
-#include "protocol/Encoders.h"
+#include "encode/Encoders.h"
 #include "protocol/FrameDecoder.h"
 
 namespace kestro::test {

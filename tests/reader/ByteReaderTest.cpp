@@ -69,13 +69,46 @@ TEST(ByteReader, StringsAreCutToTheFieldButTheCursorPassesTheWholeText) {
 }
 
 TEST(ByteReader, CountsAreCheckedAgainstTheBytesLeftWithoutOverflow) {
-    const uint8_t bytes[12] = {};
+    // From position 4, `pos + n` wraps for n near SIZE_MAX and a check written
+    // that way would pass; at position 0 the fault cannot show.
+    const uint8_t bytes[16] = {};
+    const size_t huge = SIZE_MAX - 2;  // from position 4, 4 + huge wraps to 1
+    for (size_t at : {size_t{0}, size_t{4}}) {
+        SCOPED_TRACE(at);
+        ByteReader r(bytes, sizeof(bytes));
+        ASSERT_TRUE(r.Skip(at));
+        const size_t left = sizeof(bytes) - at;
+        EXPECT_TRUE(r.Have(left));
+        EXPECT_FALSE(r.Have(left + 1));
+        EXPECT_FALSE(r.Have(SIZE_MAX));
+        EXPECT_FALSE(r.Have(huge));
+        EXPECT_TRUE(r.HaveElements(left / 4, 4));
+        EXPECT_FALSE(r.HaveElements(left / 4 + 1, 4));
+        EXPECT_FALSE(r.HaveElements(SIZE_MAX / 4 + 2, 4));  // count * size would wrap
+        EXPECT_TRUE(r.Ok());                                // asking is not reading
+        // Reads of such sizes fail, touch nothing and fail the reader.
+        uint8_t out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        EXPECT_FALSE(r.ReadBytes(out, huge));
+        EXPECT_EQ(out[0], 0xEE);
+        EXPECT_FALSE(r.Ok());
+        ByteReader s(bytes, sizeof(bytes));
+        ASSERT_TRUE(s.Skip(at));
+        EXPECT_FALSE(s.Skip(huge));
+        EXPECT_EQ(s.Remaining(), 0u);
+    }
+}
+
+TEST(ByteReader, AStringIntoNoRoomIsSkippedWhole) {
+    const uint8_t bytes[] = {'a', 'b', 'c', 0, 42};
     ByteReader r(bytes, sizeof(bytes));
-    EXPECT_TRUE(r.HaveElements(1, 12));
-    EXPECT_FALSE(r.HaveElements(2, 12));
-    EXPECT_FALSE(r.HaveElements(SIZE_MAX / 4 + 2, 4));  // count * size would wrap
-    EXPECT_FALSE(r.Have(SIZE_MAX));
-    EXPECT_TRUE(r.Ok());  // asking is not reading
+    char untouched = 'x';
+    size_t full = 0;
+    ASSERT_TRUE(r.ReadString(&untouched, 0, &full));
+    EXPECT_EQ(untouched, 'x');  // no room: not even the terminator is written
+    EXPECT_EQ(full, 3u);
+    uint8_t next = 0;
+    ASSERT_TRUE(r.ReadU8(&next));
+    EXPECT_EQ(next, 42);
 }
 
 TEST(ByteWriter, RefusesToWritePastItsCapacityAndStaysFailed) {

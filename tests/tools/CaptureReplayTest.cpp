@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "TestTiming.h"
 #include "capture/CaptureTestSupport.h"
 #include "capture/PcapFile.h"
 #include "protocol/Packet.h"
+#include "support/Timing.h"
 
 using kestro_test::ChildProcess;
 using kestro_test::kHangMs;

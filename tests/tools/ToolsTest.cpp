@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "TestTiming.h"
 #include "host/TestHost.h"
+#include "support/Timing.h"
 
 using kestro_test::ChildProcess;
 using kestro_test::kHangMs;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "KestroLib.h"
-#include "net/LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -185,8 +185,8 @@ TEST(Euler, UnknownOrderGivesZerosAndOneError) {
         EXPECT_EQ(a2, 0.0f);
         EXPECT_EQ(a3, 0.0f);
         ASSERT_EQ(log.Lines().size(), 1u) << bad;
-        EXPECT_EQ(log.Lines()[0].first, Verbosity_Error);
-        EXPECT_NE(log.Lines()[0].second.find(std::to_string(bad)), std::string::npos) << log.Lines()[0].second;
+        EXPECT_EQ(log.Lines()[0].level, Verbosity_Error);
+        EXPECT_NE(log.Lines()[0].text.find(std::to_string(bad)), std::string::npos) << log.Lines()[0].text;
     }
 }
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <new>
 
+#include "encode/Encoders.h"
 #include "protocol/ByteReader.h"
-#include "protocol/Encoders.h"
 #include "protocol/Packet.h"
 #include "protocol/WireFormat.h"
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "Scene.h"
+#include "encode/Encoders.h"
 #include "protocol/ByteReader.h"
-#include "protocol/Encoders.h"
 #include "protocol/HostCheck.h"
 #include "protocol/Packet.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "KestroLib.h"
-#include "api/Log.h"
+#include "log/Log.h"
 
 namespace KestroHelper {
 
@@ -48,7 +48,3 @@ void LogApiError(const char* format, ...) {
 }
 
 }  // namespace kestro
-
-KESTRO_C_API ResultCode Kestro_SetLogCallback(KestroLogCallback callback) {
-    return KestroHelper::SetErrorMsgHandlerFunc(callback);
-}

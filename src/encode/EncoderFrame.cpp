@@ -2,7 +2,7 @@
 // version, asking the same layout predicates as the decoder.
 #include <cstring>
 
-#include "protocol/Encoders.h"
+#include "encode/Encoders.h"
 
 namespace kestro {
 

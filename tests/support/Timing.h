@@ -22,17 +22,6 @@ namespace kestro_test {
 
 constexpr int kHangMs = 30000;
 
-// Polls `condition` every 2 ms until it holds (true) or `ms` have passed
-// (then the result of one last look).
-inline bool WaitUntil(const std::function<bool()>& condition, int ms = kHangMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 inline bool RunningUnderValgrind() {
 #ifdef KESTRO_TEST_HAVE_VALGRIND_H
     return RUNNING_ON_VALGRIND != 0;
@@ -52,10 +41,32 @@ inline bool RunningUnderSanitizer() {
     return false;
 }
 
+// True when instrumentation slows every call several times and replaces the
+// allocator: repetitions are scaled down there, and heap figures come from
+// the tool's own leak check instead.
+inline bool Instrumented() {
+    return RunningUnderValgrind() || RunningUnderSanitizer();
+}
+
 inline double TimingSlack() {
     if (RunningUnderValgrind()) return 20.0;
     if (RunningUnderSanitizer()) return 4.0;
     return 1.0;
+}
+
+// Polls `condition` every 2 ms until it holds (true) or the time is up (then
+// the result of one last look). Without `ms` the wait gives up only at
+// kHangMs: a wait for something that must happen. A window in which
+// something must not happen names its `ms`, which stretches fivefold under
+// instrumentation, as it slows every step.
+inline bool WaitUntil(const std::function<bool()>& condition, int ms = kHangMs) {
+    if (ms != kHangMs && Instrumented()) ms *= 5;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 }  // namespace kestro_test

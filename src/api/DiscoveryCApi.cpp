@@ -8,8 +8,8 @@
 
 #include "KestroLib.h"
 #include "api/CApiGuard.h"
-#include "api/Log.h"
 #include "discovery/DiscoveryImpl.h"
+#include "log/Log.h"
 
 using kestro::LogApiError;
 

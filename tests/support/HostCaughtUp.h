@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "TestTiming.h"
 #include "protocol/Packet.h"
+#include "support/Timing.h"
 
 namespace kestro_test {
 

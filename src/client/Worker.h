@@ -1,0 +1,63 @@
+// Worker: one thread of an engine and the means to stop it.
+//
+// Start runs a body on a new thread. The body tests StopRequested at the top
+// of each round and waits only in Sleep, or on a PollSet that holds Wake(), so
+// Stop (set the request, cut the wait short, join) takes effect at once
+// instead of after a time-out. A worker is started and stopped by one thread
+// at a time (the engine's start and Exit); the running body touches only the
+// request, the sleep and the wake. The destructor stops a running worker, so
+// no thread outlives what it works on.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "net/WakeEvent.h"
+
+namespace kestro {
+
+class Worker {
+public:
+    Worker() = default;
+    ~Worker() { Stop(); }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Throws what std::thread throws when the system cannot start a thread;
+    // the worker is then not running. A body still running is stopped first.
+    template <class Body>
+    void Start(Body&& body) {
+        Stop();
+        stop_.store(false);
+        thread_ = std::thread(std::forward<Body>(body));
+    }
+    // Asks the body to stop, wakes it and joins it. Also joins a body that
+    // ended by itself; does nothing when none was started.
+    void Stop();
+    bool Running() const { return thread_.joinable(); }
+    bool StopRequested() const { return stop_.load(); }
+
+    // On the worker's thread: sleeps up to `ms`; true, at once, when a stop
+    // is requested meanwhile.
+    bool Sleep(int ms);
+
+    // The event a receiving worker watches beside its socket; opened before
+    // Start (false when the system has no descriptor left), closed after Stop.
+    bool OpenWake() { return wake_.Open(); }
+    void CloseWake() { wake_.Close(); }
+    const WakeEvent& Wake() const { return wake_; }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    // Held only to test the request and start waiting in one step, so that a
+    // stop cannot slip in between.
+    std::mutex sleepMutex_;
+    std::condition_variable sleepCondition_;
+    WakeEvent wake_;
+};
+
+}  // namespace kestro
