@@ -53,7 +53,7 @@ ResultCode ClientCore::Initialize(const char* localText, const char* hostText, i
                                   const char* multicastText) {
     static const TransportSteps kMulticast = {&ClientCore::ChooseBestLocalAddress,
                                               &KestroHelper::CreateSocketForBroadcasting,
-                                              &ClientCore::StartMulticastStream};
+                                              &ClientCore::StartMulticastStream, &ClientCore::HostListenThread_Func};
     return Start({localText, hostText, commandPortArg, dataPortArg, multicastText}, kMulticast);
 }
 
@@ -115,6 +115,7 @@ ResultCode ClientCore::Start(const StartArguments& a, const TransportSteps& step
         const int granted = kestro::RequestReceiveBuffer(commandSocket.Get(), kCommandReceiveBufferBytes);
         if (granted != kCommandReceiveBufferBytes) KLOG_ERROR("[Client] Receive Buffer Size: %d", granted);
     }
+    listenerBody = steps.listen;
     const ResultCode rc = InitializeCommandListener();
     if (rc != Result_Ok) return fail(rc);
 
@@ -153,7 +154,7 @@ ResultCode ClientCore::InitializeCommandListener() {
         KLOG_ERROR("[Client] Unable to create the command listener's wake-up event; too many open descriptors?");
         return Result_NetworkError;
     }
-    StartWorker(commandListener, [this] { HostListenThread_Func(); });
+    StartWorker(commandListener, [this] { (this->*listenerBody)(); });
     return Result_Ok;
 }
 

@@ -119,6 +119,9 @@ protected:
         int (*openCommandSocket)(unsigned int localAddress, unsigned short port);
         // Starts what follows a passed host check, before the round-trip thread.
         ResultCode (ClientCore::*startStream)(const StartArguments& arguments);
+        // The command thread's body: HostListenThread_Func, or the unicast
+        // engine's single listener.
+        void (ClientCore::*listen)();
     };
     ResultCode Start(const StartArguments& arguments, const TransportSteps& steps);
     // Stops every worker of the core in the fixed order and closes the sockets.
@@ -167,8 +170,10 @@ protected:
     kestro::OwnedDescriptor dataSocket;
 
     kestro::Worker commandListener;  // "Host Listen Thread" (and the unicast listener)
-    kestro::Worker dataReader;       // "Read Data Thread"
-    kestro::Worker roundTrip;        // "Round-Trip Timing Thread"
+    // What commandListener runs; set by Start from the transport's steps.
+    void (ClientCore::*listenerBody)() = &ClientCore::HostListenThread_Func;
+    kestro::Worker dataReader;  // "Read Data Thread"
+    kestro::Worker roundTrip;   // "Round-Trip Timing Thread"
 
 private:
     // The bodies of Request and ValidateHostConnection, run under the request

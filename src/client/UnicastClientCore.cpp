@@ -20,7 +20,8 @@ ResultCode UnicastClientCore::Initialize(const char* localText, const char* host
     static const TransportSteps kUnicast = {
         static_cast<bool (ClientCore::*)(const char*)>(&UnicastClientCore::ChooseFirstLocalAddress),
         &KestroHelper::CreateUDPSocket,
-        static_cast<ResultCode (ClientCore::*)(const StartArguments&)>(&UnicastClientCore::StartKeepAlive)};
+        static_cast<ResultCode (ClientCore::*)(const StartArguments&)>(&UnicastClientCore::StartKeepAlive),
+        static_cast<void (ClientCore::*)()>(&UnicastClientCore::UnicastHostListenThread_Func)};
     return Start({localText, hostText, commandPortArg, dataPortArg, nullptr}, kUnicast);
 }
 
@@ -44,6 +45,10 @@ ResultCode UnicastClientCore::ExitUnicast() {
 
 ResultCode UnicastClientCore::Exit() {
     return ExitUnicast();
+}
+
+void UnicastClientCore::UnicastHostListenThread_Func() {
+    HostListenThread_Func();
 }
 
 void UnicastClientCore::UnicastKeepaliveThread_Func() {

@@ -27,6 +27,9 @@ public:
 
 protected:
     void UnicastKeepaliveThread_Func();
+    // The single listener: the command thread's loop, whose dispatcher tells
+    // streamed frames from replies by the sender's port.
+    void UnicastHostListenThread_Func();
 
     bool ChooseFirstLocalAddress(const char* hostText);
     ResultCode StartKeepAlive(const StartArguments& arguments);
