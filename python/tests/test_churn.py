@@ -29,10 +29,10 @@ def test_connect_disconnect_cycles_leak_nothing(start_host):
     gc.collect()
     threads, fds, py_threads = os_threads(), descriptors(), threading.active_count()
 
-    # Multicast first: a unicast host streams on to a client that left until
-    # it times out, and the library takes a frame arriving on a new client's
-    # command socket (a reused port) from the host's address as a reply.
-    for host in [multicast] * 100 + [unicast] * 100:
+    # Interleaved: a unicast host streams on to a client that left until it
+    # times out, so the next client's command socket (often the same port)
+    # meets stray frames, which must not pass for replies.
+    for host in [multicast, unicast] * 100:
         cycle(host)
     gc.collect()
 
