@@ -15,7 +15,9 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 STAGES=${STAGES:-"format release consumer deb native python asan tsan valgrind m32 fuzz"}
 JOBS=${JOBS:-$(nproc)}
-TEST_JOBS=${TEST_JOBS:-$(( JOBS < 8 ? JOBS : 8 ))}
+# Most tests wait on the network rather than the processor, so twice as many
+# run as there are cores (at most 8); valgrind, which is all processor, gets one per core.
+TEST_JOBS=${TEST_JOBS:-$(( JOBS * 2 < 8 ? JOBS * 2 : 8 ))}
 # Builds that run a README command as written (cmake --build DIR) use this.
 export JOBS CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
 
@@ -75,7 +77,7 @@ for s in $STAGES; do
     valgrind)
         stage "valgrind memcheck"
         [ -d build/default ] || build default
-        ctest --test-dir build/default --output-on-failure --no-tests=error -j "$TEST_JOBS" -T memcheck -L valgrind
+        ctest --test-dir build/default --output-on-failure --no-tests=error -j "$JOBS" -T memcheck -L valgrind
         ;;
     m32)
         stage "32-bit x86 build and unit tests"

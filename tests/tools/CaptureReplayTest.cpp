@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,27 +73,51 @@ struct JsonFrame {
     double latency = -1;  // seconds; -1 while the client had no clock estimate
 };
 
+// Where "key":VALUE, sits in a line of kestro-client --json (through the comma
+// after VALUE), and VALUE; npos when the line has no such field.
+struct JsonField {
+    size_t begin = std::string::npos, end = std::string::npos;
+    std::string value;
+};
+
+JsonField FindField(const std::string& line, const std::string& key) {
+    JsonField f;
+    const std::string tag = "\"" + key + "\":";
+    const size_t at = line.find(tag);
+    const size_t comma = at == std::string::npos ? at : line.find(',', at + tag.size());
+    if (comma == std::string::npos) return f;
+    f.begin = at;
+    f.end = comma + 1;
+    f.value = line.substr(at + tag.size(), comma - at - tag.size());
+    return f;
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 std::vector<JsonFrame> ParseJson(const std::string& out) {
-    static const std::regex number("^\\{\"frame\":(-?[0-9]+),");
-    static const std::regex timestamp("\"timestamp\":([^,]*),");
-    static const std::regex latency("\"latency\":[^,]*,");
-    static const std::regex latencyValue("\"latency\":([-0-9.e]+),");
-    static const std::regex body("\\{\"id\":");
     std::vector<JsonFrame> frames;
     for (const std::string& line : Lines(out)) {
-        std::smatch m;
-        if (!std::regex_search(line, m, number)) continue;
+        const JsonField number = FindField(line, "frame");
+        if (number.begin != 1 || line[0] != '{') continue;
         JsonFrame f;
-        f.number = std::stol(m[1]);
-        if (std::regex_search(line, m, timestamp)) f.timestamp = m[1];
-        if (std::regex_search(line, m, latencyValue)) f.latency = std::stod(m[1]);
-        f.fields = std::regex_replace(std::regex_replace(line, number, "{"), latency, "");
+        f.number = std::stol(number.value);
+        f.timestamp = FindField(line, "timestamp").value;
+        // Everything but the frame number and the latency.
+        f.fields = "{" + line.substr(number.end);
+        const JsonField latency = FindField(f.fields, "latency");
+        if (latency.begin != std::string::npos) {
+            if (latency.value != "null") f.latency = std::stod(latency.value);
+            f.fields.erase(latency.begin, latency.end - latency.begin);
+        }
         // Only the frame's own rigid bodies: the skeletons' bones follow them.
         const size_t from = line.find("\"rigidBodies\"");
         const size_t to = line.find("\"skeletonBones\"", from);
-        const std::string bodies = line.substr(from, to == std::string::npos ? std::string::npos : to - from);
         f.rigidBodies = static_cast<int>(
-            std::distance(std::sregex_iterator(bodies.begin(), bodies.end(), body), std::sregex_iterator()));
+            CountOf(line.substr(from, to == std::string::npos ? std::string::npos : to - from), "{\"id\":"));
         frames.push_back(f);
     }
     return frames;
@@ -355,16 +379,19 @@ TEST_F(CaptureFiles, CaptureEndsCompleteOnCtrlCAlongsideTheRecording) {
     int status = -1;
     ASSERT_TRUE(client.Wait(kHangMs, &status));
     EXPECT_EQ(status, 0) << client.Stderr();
-    std::smatch m;
     const std::string err = client.Stderr();
-    ASSERT_TRUE(std::regex_search(err, m, std::regex("([0-9]+) packets captured"))) << err;
+    const size_t summary = err.find(" packets captured");
+    size_t digits = summary;
+    while (digits != std::string::npos && digits > 0 && std::isdigit(static_cast<unsigned char>(err[digits - 1])))
+        --digits;
+    ASSERT_TRUE(summary != std::string::npos && digits < summary) << err;
     size_t frames = 0, datagrams = 0;
     const auto report = kestro::capture::ReadCapture(Path("c.pcap"), [&](const kestro::capture::UdpDatagram& d) {
         ++datagrams;
         if (d.length >= 2 && d.data[0] == KST_FRAME && d.data[1] == 0) ++frames;
     });
     EXPECT_EQ(report.status, kestro::capture::ReadStatus::Ok) << report.error;
-    EXPECT_EQ(datagrams, std::stoul(m[1]));
+    EXPECT_EQ(datagrams, std::stoul(err.substr(digits, summary - digits)));
     EXPECT_GE(frames, 20u);
     EXPECT_GE(Lines(kestro_test::ReadFile(Path("r.csv"))).size(), 20u);
 }
@@ -466,8 +493,7 @@ TEST_F(CaptureFiles, TsharkWithTheDissectorShowsWhatTheClientShowedInEveryVersio
         RunProgram({KESTRO_TSHARK, "-G", "protocols", "-X", std::string("lua_script:") + KESTRO_DISSECTOR}, 60000);
     ASSERT_EQ(protocols.status, 0) << KESTRO_TSHARK << " is needed (bash scripts/install-deps.sh, then cmake again):\n"
                                    << protocols.err;
-    ASSERT_TRUE(std::regex_search(protocols.out, std::regex("\tkestro\n"))) << "the dissector did not load:\n"
-                                                                            << protocols.err;
+    ASSERT_NE(protocols.out.find("\tkestro\n"), std::string::npos) << "the dissector did not load:\n" << protocols.err;
     // Each version changes the frame layout somewhere: marker bytes of rigid
     // bodies (1.x, 2.x), flags (2.6), timestamp (2.7), force plates (2.9),
     // devices and host clock (3.0).
