@@ -57,6 +57,12 @@ public:
     void Close();
     void Reset();
 
+    // Pullers waiting for a frame right now, for tests.
+    int Waiting() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return waiters_;
+    }
+
 private:
     struct Buffer {
         int length = 0;

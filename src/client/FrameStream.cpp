@@ -23,6 +23,7 @@ FrameStream::Step FrameStream::Sequence(int32_t frameNumber) {
     if (!started_ || restart || n < newest_ - kSequenceWindow) {
         const bool wasStarted = started_;
         started_ = true;
+        first_ = n;
         newest_ = n;
         seen_[0] = seen_[1] = 0;
         MarkSeen(n);
@@ -47,10 +48,11 @@ FrameStream::Step FrameStream::Sequence(int32_t frameNumber) {
         duplicates_.Add();
         return Step::Duplicate;
     }
-    // Counted lost when the sequence skipped it; it has come after all.
+    // Counted lost when the sequence skipped it (unless it is older than the
+    // sequence's first frame); it has come after all.
     MarkSeen(n);
     late_.Add();
-    if (lost_.Get() > 0) lost_.Set(lost_.Get() - 1);
+    if (n > first_ && lost_.Get() > 0) lost_.Set(lost_.Get() - 1);
     return Step::Late;
 }
 

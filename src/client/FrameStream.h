@@ -94,6 +94,7 @@ private:
     // The sequence: the newest frame number and which of the kSequenceWindow
     // numbers up to it were seen (a ring of two words, indexed by number).
     bool started_ = false;
+    int64_t first_ = 0;  // the sequence's first frame number
     int64_t newest_ = 0;
     uint64_t seen_[2] = {0, 0};
     std::atomic<bool> restartPending_{false};
