@@ -131,8 +131,8 @@ TEST(StreamHealth, CountersMatchWhatTheHostDid) {
             TestHost host(o);
             ASSERT_TRUE(host.Start());
             host.SetStreaming(false);  // so that every frame counted from here is the client's
+            Arrivals arrivals;         // outlives the client, whose thread calls into it
             KestroClient client;
-            Arrivals arrivals;
             client.SetFrameReceivedCallback(&Arrivals::Callback, &arrivals);
             ASSERT_EQ(client.Connect(Params(o, host)), Result_Ok);
             uint64_t sentBefore = host.FramesSent();
@@ -352,8 +352,8 @@ TEST(Pull, SlowPullerGetsTheNewestFrameAndLosesNone) {
     HostOptions o = LoopbackHost(true, 1000);
     TestHost host(o);
     ASSERT_TRUE(host.Start());
+    Arrivals arrivals;  // outlives the client, whose thread calls into it
     KestroClient client;
-    Arrivals arrivals;
     client.SetFrameReceivedCallback(&Arrivals::Callback, &arrivals);
     ASSERT_EQ(client.Connect(Params(o, host)), Result_Ok);
     auto frame = std::make_unique<sFrameOfMocapData>();
