@@ -510,8 +510,9 @@ KESTRO_C_API ResultCode Kestro_Client_GetStreamStats(KestroClientHandle_t* clien
  * WaitForFrame first releases the arrays the record holds (as Kestro_FreeFrame
  * does), so reusing one record call after call never leaks, and releasing it
  * with Kestro_FreeFrame between calls is fine too. A record of any other
- * origin must be zeroed first. On any result but Result_Ok the record is left
- * untouched.
+ * origin must be zeroed first. On Result_Timeout, Result_BadState and
+ * Result_BadArgument the record is left untouched; Result_Failed (memory ran
+ * out while copying) leaves it holding no frame.
  *
  * Results: Result_Ok; Result_Timeout when no newer frame arrived in time;
  * Result_BadState when the client is not connected, or when Disconnect or
