@@ -340,8 +340,9 @@ typedef struct sKestroStreamStats {
      * the puller's choice, so not lost. */
     uint64_t framesSuperseded;
     /* Seconds since the last streamed frame arrived, and since any datagram
-     * from the host's address arrived; -1 while none has. Read on the system's
-     * coarse monotonic clock, so good to a few milliseconds. */
+     * from the host's address arrived; -1 while none has. Stamped on the
+     * system's monotonic clock (its coarse form where the receiving path
+     * reads no finer one), so good to a few milliseconds. */
     double secondsSinceLastFrame;
     double secondsSinceLastHeard;
     /* Time spent in the frame callback: the longest call and the mean over

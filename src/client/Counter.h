@@ -24,8 +24,9 @@ private:
 };
 
 // Monotonic nanoseconds. The coarse clock (a few milliseconds of resolution)
-// costs a few nanoseconds and serves the "time since" stamps taken for every
-// datagram; the fine one times the frame callback.
+// costs about a third of the fine one and stamps datagrams for which the
+// path reads no clock anyway; the fine one times the frame callback. Both
+// count from the same origin; the coarse one lags by up to its resolution.
 inline uint64_t CoarseMonotonicNs() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
@@ -37,10 +38,11 @@ inline uint64_t MonotonicNs() {
     return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
-// Seconds from `stampNs` (on CoarseMonotonicNs; 0: never) to now; -1 for never.
+// Seconds from `stampNs` (on either clock; 0: never) to now; -1 for never.
+// Now is read on the fine clock, which is never behind a coarse stamp.
 inline double SecondsSince(uint64_t stampNs) {
     if (stampNs == 0) return -1;
-    const uint64_t now = CoarseMonotonicNs();
+    const uint64_t now = MonotonicNs();
     return now > stampNs ? static_cast<double>(now - stampNs) / 1e9 : 0.0;
 }
 

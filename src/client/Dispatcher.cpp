@@ -1,5 +1,6 @@
 #include "client/Dispatcher.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "log/Log.h"
@@ -90,7 +91,6 @@ inline bool Dispatcher::SenderMay(Sender sender, const sockaddr_in& from) const 
 
 void Dispatcher::Dispatch(const sPacket& packet, const sockaddr_in& from, long received, Socket socket) {
     const Datagram d{packet, from, received, socket};
-    if (counting_ && host_.FromHost(from)) counts_[static_cast<int>(socket)].lastHeardNs.Set(CoarseMonotonicNs());
     if (!DatagramComplete(packet, received)) return Dropped(Drop::Short, d, nullptr);
     const Route* route = RouteFor(d);
     // Unknown messages are only logged, but on the data channel nothing from
@@ -98,10 +98,16 @@ void Dispatcher::Dispatch(const sPacket& packet, const sockaddr_in& from, long r
     const Sender sender = route ? route->sender : (socket == Socket::Data ? Sender::Host : Sender::Anyone);
     if (!SenderMay(sender, from)) return Dropped(Drop::Foreign, d, route);
     if (!route) return Dropped(Drop::Unrecognized, d, nullptr);
+    if (route->handle != &Dispatcher::TakeStreamedFrame) Heard(d);
     (this->*route->handle)(d);
 }
 
+void Dispatcher::Heard(const Datagram& d) {
+    if (counting_ && host_.FromHost(d.from)) counts_[static_cast<int>(d.socket)].lastHeardNs.Set(CoarseMonotonicNs());
+}
+
 void Dispatcher::Dropped(Drop why, const Datagram& d, const Route* route) {
+    Heard(d);
     SocketCounts& counts = counts_[static_cast<int>(d.socket)];
     if (counting_ && why == Drop::Short) counts.shortDatagrams.Add();
     if (counting_ && why == Drop::Foreign) {
@@ -217,8 +223,7 @@ void Dispatcher::TakeRequestedFrame(const Datagram& d) {
 }
 
 void Dispatcher::TakeStreamedFrame(const Datagram& d) {
-    // Streamed frames come only from the host, so its last-heard stamp is the frame's.
-    stream_.Arrived(counts_[static_cast<int>(d.socket)].lastHeardNs.Get());
+    stream_.Arrived();
     ProtocolVersion version;
     auto decode = [this, &version](const char* payload, int length, ProtocolVersion v) {
         version = v;
@@ -234,8 +239,8 @@ void Dispatcher::ReadCounts(sKestroStreamStats* out) const {
     const SocketCounts& data = counts_[static_cast<int>(Socket::Data)];
     out->datagramsShort = c.shortDatagrams.Get() + data.shortDatagrams.Get();
     out->datagramsForeign = c.foreign.Get() + data.foreign.Get();
-    const uint64_t heard = c.lastHeardNs.Get() > data.lastHeardNs.Get() ? c.lastHeardNs.Get() : data.lastHeardNs.Get();
-    out->secondsSinceLastHeard = SecondsSince(heard);
+    out->secondsSinceLastHeard =
+        SecondsSince(std::max({c.lastHeardNs.Get(), data.lastHeardNs.Get(), stream_.LastFrameNs()}));
     const uint64_t foreign = lastForeign_.load(std::memory_order_relaxed);
     std::memset(out->lastForeignAddress, 0, sizeof(out->lastForeignAddress));
     out->lastForeignPort = static_cast<uint32_t>(foreign & 0xFFFFu);

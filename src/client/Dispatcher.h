@@ -106,6 +106,10 @@ private:
     bool SenderMay(Sender sender, const sockaddr_in& from) const;
     // The one place a datagram that means nothing here ends.
     void Dropped(Drop why, const Datagram& d, const Route* route);
+    // Stamps when the host was last heard on d's socket, when d comes from
+    // the host. Streamed frames are stamped by the frame stream instead,
+    // from a clock read its path takes anyway.
+    void Heard(const Datagram& d);
 
     // Handlers (the table's second and third columns).
     void Ignore(const Datagram&) {}
@@ -135,9 +139,10 @@ private:
     HostClock& clock_;
     FrameStream& stream_;
 
-    struct SocketCounts {
+    // A line each: the two sockets' threads write them at the same time.
+    struct alignas(64) SocketCounts {
         OwnedCounter shortDatagrams, foreign;
-        OwnedCounter lastHeardNs;  // CoarseMonotonicNs of the host's last datagram; 0: none
+        OwnedCounter lastHeardNs;  // CoarseMonotonicNs of the host's last datagram but a streamed frame; 0: none
     };
     SocketCounts counts_[2];  // by Socket, each written by that socket's thread only
     // The last foreign sender: its address (network order) << 16 | its port;

@@ -14,45 +14,58 @@ FrameStream::~FrameStream() {
     ReleaseDecodedFrame(&frame_);
 }
 
+FrameStream::Step FrameStream::StartSequence(uint64_t n) {
+    const bool wasStarted = hot_.started;
+    hot_.started = true;
+    hot_.first = n;
+    hot_.newest = n;
+    hot_.seen[0] = hot_.seen[1] = 0;
+    MarkSeen(n);
+    if (!wasStarted) return Step::Newest;
+    rare_.restarts.Add();
+    return Step::Restart;
+}
+
 FrameStream::Step FrameStream::Sequence(int32_t frameNumber) {
-    // Kept non-negative for the ring's index; only differences matter.
-    const int64_t n = static_cast<int64_t>(frameNumber) + (int64_t(1) << 31);
+    // Offset so that the ring's index never sees a negative number; only
+    // differences matter.
+    const uint64_t n = static_cast<uint64_t>(static_cast<int64_t>(frameNumber) + (int64_t(1) << 31));
     // Looked at before it is cleared: a locked exchange on every frame would cost more.
-    const bool restart = restartPending_.load(std::memory_order_relaxed) &&
-                         restartPending_.exchange(false, std::memory_order_relaxed) && started_;
-    if (!started_ || restart || n < newest_ - kSequenceWindow) {
-        const bool wasStarted = started_;
-        started_ = true;
-        first_ = n;
-        newest_ = n;
-        seen_[0] = seen_[1] = 0;
-        MarkSeen(n);
-        if (!wasStarted) return Step::Newest;
-        restarts_.Add();
-        return Step::Restart;
-    }
-    if (n > newest_) {
-        const int64_t gap = n - newest_ - 1;
-        if (gap > 0) lost_.Add(static_cast<uint64_t>(gap));
-        // Numbers that leave the window behind are forgotten.
-        if (gap + 1 >= kSequenceWindow) {
-            seen_[0] = seen_[1] = 0;
-        } else {
-            for (int64_t k = newest_ + 1; k <= n; ++k) seen_[(k / 64) % 2] &= ~(uint64_t(1) << (k % 64));
-        }
-        newest_ = n;
+    if (restartPending_.load(std::memory_order_relaxed) && restartPending_.exchange(false, std::memory_order_relaxed) &&
+        hot_.started)
+        return StartSequence(n);
+    if (!hot_.started) return StartSequence(n);
+    const uint64_t newest = hot_.newest;
+    // The usual frame: the next number. Its bit last meant number - 128,
+    // which leaves the window now, so setting it is all the ring needs.
+    if (n == newest + 1) {
+        hot_.newest = n;
         MarkSeen(n);
         return Step::Newest;
     }
+    if (n > newest) {
+        const uint64_t gap = n - newest - 1;
+        hot_.lost.Add(gap);
+        // Numbers that leave the window behind are forgotten.
+        if (gap + 1 >= static_cast<uint64_t>(kSequenceWindow)) {
+            hot_.seen[0] = hot_.seen[1] = 0;
+        } else {
+            for (uint64_t k = newest + 1; k < n; ++k) Word(hot_.seen, k) &= ~Bit(k);
+        }
+        hot_.newest = n;
+        MarkSeen(n);
+        return Step::Newest;
+    }
+    if (n + static_cast<uint64_t>(kSequenceWindow) < newest) return StartSequence(n);
     if (Seen(n)) {
-        duplicates_.Add();
+        rare_.duplicates.Add();
         return Step::Duplicate;
     }
     // Counted lost when the sequence skipped it (unless it is older than the
     // sequence's first frame); it has come after all.
     MarkSeen(n);
-    late_.Add();
-    if (n > first_ && lost_.Get() > 0) lost_.Set(lost_.Get() - 1);
+    rare_.late.Add();
+    if (n > hot_.first && hot_.lost.Get() > 0) hot_.lost.Set(hot_.lost.Get() - 1);
     return Step::Late;
 }
 
@@ -61,9 +74,9 @@ void FrameStream::Deliver(const char* payload, int length, ProtocolVersion versi
     if (counting_) {
         const Step step = Sequence(frame_.frameNumber);
         newest = step == Step::Newest || step == Step::Restart;
-        overNames_.Set(overCapacity_.longNames);
-        overChannels_.Set(overCapacity_.extraChannels);
-        overSamples_.Set(overCapacity_.longChannels);
+        Follow(rare_.overNames, overCapacity_.longNames);
+        Follow(rare_.overChannels, overCapacity_.extraChannels);
+        Follow(rare_.overSamples, overCapacity_.longChannels);
     }
     // Pullers get only frames that move the sequence on, so none is ever
     // handed out twice, nor one older than a frame handed out before. They
@@ -73,53 +86,60 @@ void FrameStream::Deliver(const char* payload, int length, ProtocolVersion versi
     KestroFrameCallback callback;
     void* context;
     callback_.Get(&callback, &context);
-    if (!callback) return;
     if (!counting_) {
-        callback(&frame_, context);
+        if (callback) callback(&frame_, context);
         return;
     }
+    if (!callback) {
+        hot_.lastFrameNs.Set(CoarseMonotonicNs());
+        return;
+    }
+    // Two fine clock reads per frame time the callback; the first is also
+    // the frame's arrival stamp, a few microseconds (the decode) late.
     const uint64_t start = MonotonicNs();
+    hot_.lastFrameNs.Set(start);
     callback(&frame_, context);
     const uint64_t spent = MonotonicNs() - start;
-    delivered_.Add();
-    callbackTotalNs_.Add(spent);
-    if (spent > callbackMaxNs_.Get()) callbackMaxNs_.Set(spent);
+    hot_.delivered.Add();
+    hot_.callbackTotalNs.Add(spent);
+    if (spent > hot_.callbackMaxNs.Get()) hot_.callbackMaxNs.Set(spent);
 }
 
 void FrameStream::Reset() {
     ReleaseDecodedFrame(&frame_);
     std::memset(&frame_, 0, sizeof(frame_));
     overCapacity_ = OverCapacityCounts();
-    started_ = false;
-    newest_ = 0;
-    seen_[0] = seen_[1] = 0;
+    hot_.started = false;
+    hot_.first = hot_.newest = 0;
+    hot_.seen[0] = hot_.seen[1] = 0;
     restartPending_.store(false);
-    for (OwnedCounter* c : {&received_, &delivered_, &lost_, &duplicates_, &late_, &restarts_, &refused_, &overNames_,
-                            &overChannels_, &overSamples_, &lastFrameNs_, &callbackTotalNs_, &callbackMaxNs_})
+    for (OwnedCounter* c : {&hot_.received, &hot_.delivered, &hot_.lastFrameNs, &hot_.callbackTotalNs,
+                            &hot_.callbackMaxNs, &hot_.lost, &rare_.duplicates, &rare_.late, &rare_.restarts,
+                            &rare_.refused, &rare_.overNames, &rare_.overChannels, &rare_.overSamples})
         c->Set(0);
     lastRefusal_.store(FrameRefusal_None);
     mailbox_.Reset();
 }
 
 void FrameStream::ReadCounts(sKestroStreamStats* out) const {
-    out->framesReceived = received_.Get();
-    out->framesDelivered = delivered_.Get();
-    out->framesLost = lost_.Get();
-    out->framesDuplicate = duplicates_.Get();
-    out->framesOutOfOrder = late_.Get();
-    out->hostRestarts = restarts_.Get();
-    out->framesRefused = refused_.Get();
+    out->framesReceived = hot_.received.Get();
+    out->framesDelivered = hot_.delivered.Get();
+    out->framesLost = hot_.lost.Get();
+    out->framesDuplicate = rare_.duplicates.Get();
+    out->framesOutOfOrder = rare_.late.Get();
+    out->hostRestarts = rare_.restarts.Get();
+    out->framesRefused = rare_.refused.Get();
     out->lastRefusal = lastRefusal_.load(std::memory_order_relaxed);
-    out->overCapacityNames = overNames_.Get();
-    out->overCapacityChannels = overChannels_.Get();
-    out->overCapacitySamples = overSamples_.Get();
+    out->overCapacityNames = rare_.overNames.Get();
+    out->overCapacityChannels = rare_.overChannels.Get();
+    out->overCapacitySamples = rare_.overSamples.Get();
     out->framesPulled = mailbox_.Pulled();
     out->framesSuperseded = mailbox_.Superseded();
-    out->secondsSinceLastFrame = SecondsSince(lastFrameNs_.Get());
-    const uint64_t calls = delivered_.Get();
-    out->callbackMaxSeconds = static_cast<double>(callbackMaxNs_.Get()) / 1e9;
+    out->secondsSinceLastFrame = SecondsSince(hot_.lastFrameNs.Get());
+    const uint64_t calls = hot_.delivered.Get();
+    out->callbackMaxSeconds = static_cast<double>(hot_.callbackMaxNs.Get()) / 1e9;
     out->callbackMeanSeconds =
-        calls ? static_cast<double>(callbackTotalNs_.Get()) / 1e9 / static_cast<double>(calls) : 0;
+        calls ? static_cast<double>(hot_.callbackTotalNs.Get()) / 1e9 / static_cast<double>(calls) : 0;
 }
 
 }  // namespace kestro

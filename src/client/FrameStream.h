@@ -38,11 +38,10 @@ public:
     void SetCallback(KestroFrameCallback callback, void* context) { callback_.Set(callback, context); }
     void GetCallback(KestroFrameCallback* callback, void** context) const { callback_.Get(callback, context); }
 
-    // A streamed frame datagram from the host has arrived, at `nowCoarseNs`.
-    void Arrived(uint64_t nowCoarseNs) {
-        if (!counting_) return;
-        received_.Add();
-        lastFrameNs_.Set(nowCoarseNs);
+    // A streamed frame datagram from the host has arrived. Its time is stamped
+    // as it is refused or delivered, from a clock read that path takes anyway.
+    void Arrived() {
+        if (counting_) hot_.received.Add();
     }
     // Decodes one KST_FRAME payload into the record; false when the decoder
     // refuses it (it has logged why). Over-capacity input is tallied once
@@ -52,7 +51,9 @@ public:
     }
     // The frame just arrived was refused (a KestroFrameRefusal).
     void Refused(int32_t why) {
-        refused_.Add();
+        if (!counting_) return;
+        hot_.lastFrameNs.Set(CoarseMonotonicNs());
+        rare_.refused.Add();
         lastRefusal_.store(why, std::memory_order_relaxed);
     }
     // The decoded record moves the sequence on; the newest frames go to the
@@ -74,6 +75,10 @@ public:
 
     // Any thread.
     void ReadCounts(sKestroStreamStats* out) const;
+    // When the last streamed frame arrived (MonotonicNs or CoarseMonotonicNs;
+    // 0: none). Streamed frames come from the host only, so this is also when
+    // the host was last heard on the socket that carries them.
+    uint64_t LastFrameNs() const { return hot_.lastFrameNs.Get(); }
 
     // Off: no counting at all, for the benchmark's baseline; on by default.
     void SetCounting(bool on) { counting_ = on; }
@@ -82,28 +87,47 @@ private:
     // Where a frame number falls in the sequence.
     enum class Step { Newest, Duplicate, Late, Restart };
     Step Sequence(int32_t frameNumber);
-    void MarkSeen(int64_t number) { seen_[(number / 64) % 2] |= uint64_t(1) << (number % 64); }
-    bool Seen(int64_t number) const { return (seen_[(number / 64) % 2] >> (number % 64)) & 1u; }
+    Step StartSequence(uint64_t number);
+    // The seen ring: bit number % 128, in word (number / 64) % 2.
+    static uint64_t& Word(uint64_t (&seen)[2], uint64_t number) { return seen[(number >> 6) & 1u]; }
+    static uint64_t Bit(uint64_t number) { return uint64_t(1) << (number & 63u); }
+    void MarkSeen(uint64_t number) { Word(hot_.seen, number) |= Bit(number); }
+    bool Seen(uint64_t number) { return (Word(hot_.seen, number) & Bit(number)) != 0; }
+    // Sets `counter` to the decoder's tally only when it changed: a store per
+    // frame would dirty a line that readers of the counters fetch.
+    static void Follow(OwnedCounter& counter, int tally) {
+        if (static_cast<uint64_t>(tally) != counter.Get()) counter.Set(static_cast<uint64_t>(tally));
+    }
 
     sFrameOfMocapData frame_;
     OverCapacityCounts overCapacity_;
-    CallbackPair<KestroFrameCallback> callback_;
-    FrameMailbox mailbox_;
+    CallbackPair<KestroFrameCallback> callback_;  // its mutex is written by every thread that sets or gets it
+    FrameMailbox mailbox_;                        // pullers write its members
     bool counting_ = true;
 
-    // The sequence: the newest frame number and which of the kSequenceWindow
-    // numbers up to it were seen (a ring of two words, indexed by number).
-    bool started_ = false;
-    int64_t first_ = 0;  // the sequence's first frame number
-    int64_t newest_ = 0;
-    uint64_t seen_[2] = {0, 0};
-    std::atomic<bool> restartPending_{false};
-
-    OwnedCounter received_, delivered_, lost_, duplicates_, late_, restarts_, refused_;
-    OwnedCounter overNames_, overChannels_, overSamples_;
-    OwnedCounter lastFrameNs_;  // CoarseMonotonicNs of the last frame; 0: none
-    OwnedCounter callbackTotalNs_, callbackMaxNs_;
+    // What the receiving thread touches for every frame, together and on
+    // lines of their own, apart from what other threads write.
+    struct alignas(64) Hot {
+        OwnedCounter received, delivered;
+        OwnedCounter lastFrameNs;  // see LastFrameNs
+        OwnedCounter callbackTotalNs, callbackMaxNs;
+        OwnedCounter lost;
+        // The sequence (numbers offset by 2^31, so never negative): the
+        // newest frame number and which of the kSequenceWindow numbers up to
+        // it were seen.
+        bool started = false;
+        uint64_t first = 0;  // the sequence's first frame number
+        uint64_t newest = 0;
+        uint64_t seen[2] = {0, 0};
+    } hot_;
+    // The rarer events of the receiving thread.
+    struct alignas(64) Rare {
+        OwnedCounter duplicates, late, restarts, refused;
+        OwnedCounter overNames, overChannels, overSamples;
+    } rare_;
     std::atomic<int32_t> lastRefusal_{FrameRefusal_None};
+    // Written by the command thread (a new host information).
+    alignas(64) std::atomic<bool> restartPending_{false};
 };
 
 }  // namespace kestro
