@@ -51,9 +51,9 @@ ClientCore::~ClientCore() {
 
 ResultCode ClientCore::Initialize(const char* localText, const char* hostText, int commandPortArg, int dataPortArg,
                                   const char* multicastText) {
-    static const TransportSteps kMulticast = {&ClientCore::ChooseBestLocalAddress,
-                                              &KestroHelper::CreateSocketForBroadcasting,
-                                              &ClientCore::StartMulticastStream, &ClientCore::HostListenThread_Func};
+    static const TransportSteps kMulticast = {
+        &ClientCore::ChooseBestLocalAddress, &KestroHelper::CreateSocketForBroadcasting,
+        &ClientCore::StartMulticastStream, [](ClientCore& core) { core.HostListenThread_Func(); }};
     return Start({localText, hostText, commandPortArg, dataPortArg, multicastText}, kMulticast);
 }
 
@@ -160,7 +160,7 @@ ResultCode ClientCore::InitializeCommandListener() {
         KLOG_ERROR("[Client] Unable to create the command listener's wake-up event; too many open descriptors?");
         return Result_NetworkError;
     }
-    StartWorker(commandListener, [this] { (this->*listenerBody)(); });
+    StartWorker(commandListener, [this] { listenerBody(*this); });
     return Result_Ok;
 }
 

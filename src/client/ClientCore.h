@@ -128,7 +128,7 @@ protected:
         ResultCode (ClientCore::*startStream)(const StartArguments& arguments);
         // The command thread's body: HostListenThread_Func, or the unicast
         // engine's single listener.
-        void (ClientCore::*listen)();
+        void (*listen)(ClientCore& core);
     };
     ResultCode Start(const StartArguments& arguments, const TransportSteps& steps);
     // Stops every worker of the core in the fixed order and closes the sockets.
@@ -179,7 +179,7 @@ protected:
 
     kestro::Worker commandListener;  // "Host Listen Thread" (and the unicast listener)
     // What commandListener runs; set by Start from the transport's steps.
-    void (ClientCore::*listenerBody)() = &ClientCore::HostListenThread_Func;
+    void (*listenerBody)(ClientCore& core) = nullptr;
     kestro::Worker dataReader;  // "Read Data Thread"
     kestro::Worker roundTrip;   // "Round-Trip Timing Thread"
 

@@ -21,7 +21,7 @@ ResultCode UnicastClientCore::Initialize(const char* localText, const char* host
         static_cast<bool (ClientCore::*)(const char*)>(&UnicastClientCore::ChooseFirstLocalAddress),
         &KestroHelper::CreateUDPSocket,
         static_cast<ResultCode (ClientCore::*)(const StartArguments&)>(&UnicastClientCore::StartKeepAlive),
-        static_cast<void (ClientCore::*)()>(&UnicastClientCore::UnicastHostListenThread_Func)};
+        [](ClientCore& core) { static_cast<UnicastClientCore&>(core).UnicastHostListenThread_Func(); }};
     return Start({localText, hostText, commandPortArg, dataPortArg, nullptr}, kUnicast);
 }
 
