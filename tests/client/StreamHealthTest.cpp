@@ -146,7 +146,8 @@ TEST(StreamHealth, CountersMatchWhatTheHostDid) {
             if (fc.restart) {
                 host.SetStreaming(false);
                 const uint64_t before = host.FramesSent() - sentBefore;
-                ASSERT_TRUE(WaitUntil([&] { return Stats(client).framesReceived == before; }));
+                // Delivered, not received: a frame is counted received before its callback runs.
+                ASSERT_TRUE(WaitUntil([&] { return Stats(client).framesDelivered == before; }));
                 restartedAt = static_cast<int>(arrivals.Copy().size());
                 host.Stop();
                 ASSERT_TRUE(host.Start());  // frame numbers start at 1 again; streaming stays off
