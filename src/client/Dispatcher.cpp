@@ -1,5 +1,6 @@
 #include "client/Dispatcher.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "log/Log.h"
@@ -97,10 +98,23 @@ void Dispatcher::Dispatch(const sPacket& packet, const sockaddr_in& from, long r
     const Sender sender = route ? route->sender : (socket == Socket::Data ? Sender::Host : Sender::Anyone);
     if (!SenderMay(sender, from)) return Dropped(Drop::Foreign, d, route);
     if (!route) return Dropped(Drop::Unrecognized, d, nullptr);
+    if (route->handle != &Dispatcher::TakeStreamedFrame) Heard(d);
     (this->*route->handle)(d);
 }
 
-void Dispatcher::Dropped(Drop why, const Datagram& d, const Route* route) const {
+void Dispatcher::Heard(const Datagram& d) {
+    if (counting_ && host_.FromHost(d.from)) counts_[static_cast<int>(d.socket)].lastHeardNs.Set(CoarseMonotonicNs());
+}
+
+void Dispatcher::Dropped(Drop why, const Datagram& d, const Route* route) {
+    Heard(d);
+    SocketCounts& counts = counts_[static_cast<int>(d.socket)];
+    if (counting_ && why == Drop::Short) counts.shortDatagrams.Add();
+    if (counting_ && why == Drop::Foreign) {
+        counts.foreign.Add();
+        lastForeign_.store(static_cast<uint64_t>(d.from.sin_addr.s_addr) << 16 | ntohs(d.from.sin_port),
+                           std::memory_order_relaxed);
+    }
     const DottedAddress sender(d.from);
     const ChannelLines lines = LinesFor(transport_, d.socket);
     switch (why) {
@@ -157,6 +171,9 @@ void Dispatcher::TakeHostInfo(const Datagram& d) {
         return;
     }
     host_.StartNameLookup();
+    // A host information after the connection's first may come from a
+    // restarted host: its frame numbers start again.
+    if (!answer.firstAnswer) stream_.RestartSequence();
     // The host is marked present before the confirmation: the handshake
     // reads it as soon as it is woken.
     if (answer.firstAnswer) host_.MarkPresent();
@@ -185,31 +202,62 @@ void Dispatcher::TakeDescriptions(const Datagram& d) {
 }
 
 template <class Decode>
-bool Dispatcher::FrameDecoded(const Datagram& d, Decode&& decode) const {
+int32_t Dispatcher::FrameDecoded(const Datagram& d, Decode&& decode) const {
     const ProtocolVersion version = host_.Version();
     if (!version.Known()) {
         KLOG_WARNING("%s", kFrameVersionUnknown);
-        return false;
+        return FrameRefusal_HostVersionUnknown;
     }
     if (!decode(d.packet.payload, d.packet.nDataBytes, version)) {
         KLOG_DEBUG("[Client] Error unpacking frame of data\n");
-        return false;
+        return FrameRefusal_Malformed;
     }
-    return true;
+    return FrameRefusal_None;
 }
 
 void Dispatcher::TakeRequestedFrame(const Datagram& d) {
     auto decode = [this](const char* payload, int length, ProtocolVersion version) {
         return UnpackFrameOfData(payload, length, &replies_.RequestedFrame(), version) != 1;
     };
-    if (FrameDecoded(d, decode)) replies_.Deliver(d.packet);
+    if (FrameDecoded(d, decode) == FrameRefusal_None) replies_.Deliver(d.packet);
 }
 
 void Dispatcher::TakeStreamedFrame(const Datagram& d) {
-    auto decode = [this](const char* payload, int length, ProtocolVersion version) {
-        return stream_.Decode(payload, length, version);
+    stream_.Arrived();
+    ProtocolVersion version;
+    auto decode = [this, &version](const char* payload, int length, ProtocolVersion v) {
+        version = v;
+        return stream_.Decode(payload, length, v);
     };
-    if (FrameDecoded(d, decode)) stream_.Deliver();
+    const int32_t refusal = FrameDecoded(d, decode);
+    if (refusal != FrameRefusal_None) return stream_.Refused(refusal);
+    stream_.Deliver(d.packet.payload, d.packet.nDataBytes, version);
+}
+
+void Dispatcher::ReadCounts(sKestroStreamStats* out) const {
+    const SocketCounts& c = counts_[static_cast<int>(Socket::Command)];
+    const SocketCounts& data = counts_[static_cast<int>(Socket::Data)];
+    out->datagramsShort = c.shortDatagrams.Get() + data.shortDatagrams.Get();
+    out->datagramsForeign = c.foreign.Get() + data.foreign.Get();
+    out->secondsSinceLastHeard =
+        SecondsSince(std::max({c.lastHeardNs.Get(), data.lastHeardNs.Get(), stream_.LastFrameNs()}));
+    const uint64_t foreign = lastForeign_.load(std::memory_order_relaxed);
+    std::memset(out->lastForeignAddress, 0, sizeof(out->lastForeignAddress));
+    out->lastForeignPort = static_cast<uint32_t>(foreign & 0xFFFFu);
+    if (foreign != 0) {
+        in_addr a;
+        a.s_addr = static_cast<uint32_t>(foreign >> 16);
+        std::memcpy(out->lastForeignAddress, DottedAddress(a).text, sizeof(out->lastForeignAddress));
+    }
+}
+
+void Dispatcher::ResetCounts() {
+    for (SocketCounts& c : counts_) {
+        c.shortDatagrams.Set(0);
+        c.foreign.Set(0);
+        c.lastHeardNs.Set(0);
+    }
+    lastForeign_.store(0);
 }
 
 void Dispatcher::TakeEchoReply(const sPacket& packet) {

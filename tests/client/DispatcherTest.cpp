@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "EngineTestSupport.h"
 
@@ -389,4 +390,53 @@ TEST_F(UnicastDispatch, LinesOfTheSingleSocket) {
     kestro::BuildText(*packet, KST_COMMAND_REPLY, "announced longer");
     parts.Dispatch(*packet, Address(kHost, kCommandPort), 5);
     EXPECT_TRUE(logs.HasSubstring("[Client] Dropping short datagram from 127.0.0.1: 5 bytes received."));
+}
+
+// The frame-number sequence on its own, frame by frame: the host's faults as
+// the numbers show them, the ring's edges included.
+TEST_F(Dispatch, StreamedFrameNumbersMoveTheSequence) {
+    struct Case {
+        const char* name;
+        std::vector<int> numbers;
+        uint64_t lost, duplicates, late, restarts;
+    };
+    const Case cases[] = {
+        {"in order", {1, 2, 3, 4}, 0, 0, 0, 0},
+        {"a gap", {1, 2, 5, 6}, 2, 0, 0, 0},
+        {"a gap filled late", {1, 4, 2, 3}, 0, 0, 2, 0},
+        {"a duplicate, and a late one seen twice", {1, 2, 2, 4, 3, 3}, 0, 2, 1, 0},
+        // 70 and 200 share a bit of the ring; 200 is the newest there when
+        // 70 comes again (out of the window: a restart, not a duplicate).
+        {"a number that left the window", {70, 200, 70}, 129, 0, 0, 1},
+        {"a gap wider than the window, then a late one", {1, 300, 250}, 297, 0, 1, 0},
+        {"a late one older than the first", {10, 11, 9}, 0, 0, 1, 0},
+        {"a restart far back", {5000, 5001, 3, 4}, 0, 0, 0, 1},
+        {"negative numbers", {-3, -2, -1, 0, 1}, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        parts.stream.Reset();
+        parts.dispatcher.ResetCounts();
+        Accept();
+        sKestroStreamStats stats;
+        parts.stream.ReadCounts(&stats);
+        parts.dispatcher.ReadCounts(&stats);
+        EXPECT_EQ(stats.secondsSinceLastFrame, -1);
+        for (int n : c.numbers) {
+            BuildFramePacket(*packet, n, 1, {3, 1});
+            parts.Dispatch(*packet, Address(kHost, kStreamPort), Socket::Data);
+        }
+        parts.stream.ReadCounts(&stats);
+        parts.dispatcher.ReadCounts(&stats);
+        EXPECT_EQ(stats.framesReceived, c.numbers.size());
+        EXPECT_EQ(stats.framesLost, c.lost);
+        EXPECT_EQ(stats.framesDuplicate, c.duplicates);
+        EXPECT_EQ(stats.framesOutOfOrder, c.late);
+        EXPECT_EQ(stats.hostRestarts, c.restarts);
+        // Stamped by the frames themselves.
+        EXPECT_GE(stats.secondsSinceLastFrame, 0);
+        EXPECT_LT(stats.secondsSinceLastFrame, 10);
+        EXPECT_GE(stats.secondsSinceLastHeard, 0);
+        EXPECT_LE(stats.secondsSinceLastHeard, stats.secondsSinceLastFrame + 0.1);
+    }
 }

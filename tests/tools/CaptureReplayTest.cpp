@@ -64,7 +64,8 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // One line of kestro-client --json: the frame number, the timestamp (which
-// a replay never changes) and everything else but the latency.
+// a replay never changes) and everything else but the latency and the
+// client's own stream counters.
 struct JsonFrame {
     long number = 0;
     std::string timestamp;
@@ -113,6 +114,9 @@ std::vector<JsonFrame> ParseJson(const std::string& out) {
             if (latency.value != "null") f.latency = std::stod(latency.value);
             f.fields.erase(latency.begin, latency.end - latency.begin);
         }
+        // The counters are one flat object: no brace inside it.
+        const size_t health = f.fields.find(",\"health\":{");
+        if (health != std::string::npos) f.fields.erase(health, f.fields.find('}', health) + 1 - health);
         // Only the frame's own rigid bodies: the skeletons' bones follow them.
         const size_t from = line.find("\"rigidBodies\"");
         const size_t to = line.find("\"skeletonBones\"", from);
