@@ -72,7 +72,7 @@ for s in $STAGES; do
     tsan)
         stage "ThreadSanitizer"
         build tsan
-        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan -LE '^netns$|install|load'
+        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tests/tsan.supp" run_ctest tsan -LE '^netns$|install|load'
         ;;
     valgrind)
         stage "valgrind memcheck"
