@@ -58,7 +58,8 @@ typedef enum ResultCode {
     Result_NetworkError = 3,
     Result_Unrecognized = 4,
     Result_BadArgument = 5,
-    Result_BadState = 6
+    Result_BadState = 6,
+    Result_Timeout = 7 /* nothing arrived in the time allowed (Kestro_Client_WaitForFrame) */
 } ResultCode;
 
 typedef enum Verbosity {
@@ -264,6 +265,95 @@ typedef struct sKestroDiscoveredServer {
 } sKestroDiscoveredServer;
 
 /* ------------------------------------------------------------------------ */
+/* Stream health                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* Why the last refused frame was refused (sKestroStreamStats.lastRefusal). */
+typedef enum KestroFrameRefusal {
+    FrameRefusal_None = 0,               /* no frame refused on this connection */
+    FrameRefusal_HostVersionUnknown = 1, /* a frame came before the host said which protocol it speaks */
+    FrameRefusal_Malformed = 2           /* the decoder refused the payload (truncated, a count out of range, out of
+                                            memory); a Debug log line says which */
+} KestroFrameRefusal;
+
+/* Where sKestroStreamStats.kernelDrops came from. */
+typedef enum KestroKernelDropSource {
+    KernelDropSource_None = 0,         /* neither source could be read (no socket watched yet) */
+    KernelDropSource_SocketOption = 1, /* the counter the kernel attaches to received datagrams (SO_RXQ_OVFL) */
+    KernelDropSource_ProcNetUdp = 2    /* the socket's "drops" column in /proc/net/udp, read by the query */
+} KestroKernelDropSource;
+
+/*
+ * The health of one client's stream: counters since the current (or last)
+ * connection started, read with Kestro_Client_GetStreamStats from any thread
+ * at any time. Every counter starts at 0 when a connection starts and stays
+ * readable after Disconnect. Counters are read one by one without a lock, so
+ * two of them may differ by the datagram under way.
+ *
+ * Set `size` to sizeof(sKestroStreamStats) before the call. Only the fields
+ * that `size` holds are written, so a caller built against this header keeps
+ * working with a later library whose record has grown; a larger size (a caller
+ * built against a later header) gets the fields this library knows and the
+ * rest of the record is left as it was.
+ *
+ * "Frames" here are the frames the host streams (the data channel; in unicast
+ * the frames that come from a port other than the host's command port), not
+ * those that GetLastFrameOfData requests.
+ */
+typedef struct sKestroStreamStats {
+    uint32_t size;            /* in: the record's size in bytes; at least 8 and a multiple of 8 */
+    int32_t lastRefusal;      /* a KestroFrameRefusal: the reason of the last refused frame */
+    uint64_t framesReceived;  /* streamed frame datagrams accepted from the host, refused ones included */
+    uint64_t framesDelivered; /* frames handed to the frame callback (none while no callback is installed) */
+    /* The sequence of frame numbers. A frame whose number is higher than the
+     * newest so far moves the sequence on; the numbers it skips count as lost
+     * until they arrive. A frame at most 128 numbers older than the newest is
+     * a duplicate (its number was seen) or out of order (it was not; it is
+     * then no longer lost). A frame more than 128 numbers older than the
+     * newest, or the first frame after a host information message that came
+     * after the connection's first, is a host restart: the sequence starts
+     * again at that frame. Every decoded frame is still handed to the
+     * callback, duplicates and late ones included. */
+    uint64_t framesLost;       /* frame numbers skipped and not (yet) seen */
+    uint64_t framesDuplicate;  /* frames whose number was already seen */
+    uint64_t framesOutOfOrder; /* frames that arrived after a newer one (and were not duplicates) */
+    uint64_t hostRestarts;     /* times the sequence started again (see above) */
+    uint64_t framesRefused;    /* frames the decoder refused; see lastRefusal */
+    uint64_t datagramsShort;   /* datagrams that did not hold the payload their header announced */
+    /* Datagrams dropped because they came from another sender than the host
+     * (for a reply: the host's command address and port); see lastForeign*. */
+    uint64_t datagramsForeign;
+    /* Datagrams the kernel dropped on the socket that carries the frames (the
+     * multicast data socket; in unicast the one socket) because its receive
+     * buffer was full: a callback too slow for the stream, or a buffer too
+     * small (net.core.rmem_max). See kernelDropSource. */
+    uint64_t kernelDrops;
+    uint64_t overCapacityNames;    /* marker set names cut to kMaxNameLength - 1 */
+    uint64_t overCapacityChannels; /* plates and devices of more than kMaxAnalogChannels channels */
+    uint64_t overCapacitySamples;  /* plates and devices with channels of more than kMaxAnalogFrames values */
+    uint64_t requestsSent;         /* requests sent (first attempts), the connection's handshake included */
+    uint64_t requestsResent;       /* further attempts of requests whose earlier attempt got no answer */
+    uint64_t requestsTimedOut;     /* requests that got no answer on any attempt */
+    uint64_t framesPulled;         /* frames Kestro_Client_WaitForFrame returned */
+    /* Frames that no Kestro_Client_WaitForFrame took before a newer one
+     * replaced them; counted only from the first WaitForFrame on. Skipped by
+     * the puller's choice, so not lost. */
+    uint64_t framesSuperseded;
+    /* Seconds since the last streamed frame arrived, and since any datagram
+     * from the host's address arrived; -1 while none has. Read on the system's
+     * coarse monotonic clock, so good to a few milliseconds. */
+    double secondsSinceLastFrame;
+    double secondsSinceLastHeard;
+    /* Time spent in the frame callback: the longest call and the mean over
+     * framesDelivered calls, in seconds (0 while none). */
+    double callbackMaxSeconds;
+    double callbackMeanSeconds;
+    int32_t kernelDropSource;    /* a KestroKernelDropSource */
+    uint32_t lastForeignPort;    /* the last foreign sender's port (0 while none) */
+    char lastForeignAddress[16]; /* the last foreign sender's dotted IPv4 address; empty while none */
+} sKestroStreamStats;
+
+/* ------------------------------------------------------------------------ */
 /* Euler angles                                                             */
 /* ------------------------------------------------------------------------ */
 
@@ -356,7 +446,8 @@ KESTRO_C_API ResultCode Kestro_DecodeTimecode(unsigned int timecode, unsigned in
                                               int* second, int* frame, int* subframeOut);
 KESTRO_C_API ResultCode Kestro_TimecodeStringify(unsigned int timecode, unsigned int subframe, char* buffer,
                                                  int bufferSize);
-/* The copy owns new arrays; release it with Kestro_FreeFrame, never a client's frame. */
+/* The copy owns new arrays; release it with Kestro_FreeFrame, never a client's frame. Kestro_FreeFrame
+ * sets the pointers of the arrays it released to null, so releasing a record twice is harmless. */
 KESTRO_C_API ResultCode Kestro_CopyFrame(const sFrameOfMocapData* source, sFrameOfMocapData* target);
 KESTRO_C_API ResultCode Kestro_FreeFrame(sFrameOfMocapData* frame);
 KESTRO_C_API ResultCode Kestro_FreeDescriptions(sDataDescriptions* descriptions);
@@ -394,6 +485,48 @@ KESTRO_C_API ResultCode Kestro_Client_SendMessageAndWait(KestroClientHandle_t* c
  * the lowest double (-DBL_MAX) while there is no estimate yet. */
 KESTRO_C_API ResultCode Kestro_Client_SecondsSinceHostTimestamp(KestroClientHandle_t* client, uint64_t hostTimestamp,
                                                                 double* outSeconds);
+
+/* Copies the client's stream health counters (sKestroStreamStats) into *outStats, of which only the
+ * first outStats->size bytes are written. Never waits for the receiving threads. A null pointer, or a
+ * size below 8 or not a multiple of 8: Result_BadArgument with an error line. */
+KESTRO_C_API ResultCode Kestro_Client_GetStreamStats(KestroClientHandle_t* client, sKestroStreamStats* outStats);
+/*
+ * Pulls the newest streamed frame, for callers that do not live on the frame
+ * callback (game loops, GUIs, scripting languages).
+ *
+ * Copies into *outFrame the newest frame that is newer than the frame any
+ * WaitForFrame on this client returned last, waiting up to `timeoutMs` for one
+ * (0: do not wait). "Newer" is per client: when several threads pull, each
+ * frame goes to at most one of them, and every call gets a frame newer than
+ * the one the previous call (on any thread) got; no two calls ever return the
+ * same frame. Frames are taken in the order of their frame numbers, so
+ * duplicates and late frames are never returned. Frames nobody pulled in time
+ * are counted as framesSuperseded, not as lost.
+ *
+ * The copy is the caller's: the lists (marker positions, skeleton bones,
+ * unlabeled markers) are new heap arrays, released with Kestro_FreeFrame. Pass
+ * a record that is zeroed (for example static, or from calloc) or that holds a
+ * frame from an earlier WaitForFrame or Kestro_CopyFrame, released or not:
+ * WaitForFrame first releases the arrays the record holds (as Kestro_FreeFrame
+ * does), so reusing one record call after call never leaks, and releasing it
+ * with Kestro_FreeFrame between calls is fine too. A record of any other
+ * origin must be zeroed first. On Result_Timeout, Result_BadState and
+ * Result_BadArgument the record is left untouched; Result_Failed (memory ran
+ * out while copying) leaves it holding no frame.
+ *
+ * Results: Result_Ok; Result_Timeout when no newer frame arrived in time;
+ * Result_BadState when the client is not connected, or when Disconnect or
+ * destruction ended the wait (both wake a waiting call and let it return
+ * before they go on); Result_BadArgument for a null frame or a negative
+ * time-out, with an error line.
+ *
+ * Cost: until the first call, the client does nothing for it. From then on
+ * the receiving thread copies each new frame's payload bytes (the datagram,
+ * not the 283 KB record) once for the pullers; the caller's thread decodes it
+ * into *outFrame. A slow puller never delays reception.
+ */
+KESTRO_C_API ResultCode Kestro_Client_WaitForFrame(KestroClientHandle_t* client, sFrameOfMocapData* outFrame,
+                                                   int timeoutMs);
 
 /*
  * Frame accessors. A frame whose rigid body or skeleton count lies outside 0 to
@@ -488,7 +621,9 @@ KESTRO_API KestroDiscovery_t* HandleFrom(KestroServerDiscovery* discovery);
 
 // One client: a multicast or unicast engine behind one pointer. Connect,
 // Disconnect and destruction must not overlap other calls on the same client,
-// and must never be called from inside the frame callback.
+// and must never be called from inside the frame callback. The one exception
+// is WaitForFrame: Disconnect and destruction wake a call that waits, which
+// then returns Result_BadState, and wait for it to leave before they go on.
 class KESTRO_API KestroClient {
 public:
     KestroClient();
@@ -529,6 +664,10 @@ public:
     // stays valid only until the next request on this client, from any thread.
     sFrameOfMocapData* GetLastFrameOfData();
     double SecondsSinceHostTimestamp(uint64_t hostTimestamp) const;
+    // The stream health counters and the latest-frame pull; the same rules as
+    // Kestro_Client_GetStreamStats and Kestro_Client_WaitForFrame.
+    ResultCode GetStreamStats(sKestroStreamStats* stats) const;
+    ResultCode WaitForFrame(sFrameOfMocapData* frame, int timeoutMs);
 
     ResultCode KestroVersion(unsigned char version[4]);
     bool DecodeTimecode(unsigned int timecode, unsigned int subframe, int* hour, int* minute, int* second, int* frame,

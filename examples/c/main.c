@@ -4,6 +4,10 @@
  *   kestro-example-c --version          print the library version
  *   kestro-example-c --selftest         exercise the helpers; needs no host
  *   kestro-example-c [HOST [LOCAL]]     connect by multicast, print 5 s of frames
+ *   kestro-example-c --poll [HOST [LOCAL]]
+ *                                       the same without a callback: pull the newest
+ *                                       frame ten times a second, then print the
+ *                                       stream's health counters
  */
 #define _POSIX_C_SOURCE 200809L /* nanosleep under -std=c99 */
 #include <stdio.h>
@@ -58,12 +62,42 @@ static int SelfTest(void) {
     return failures ? 1 : 0;
 }
 
+/* A polling loop, as a game loop or GUI would run it: take the newest frame
+ * when ready, never stalling reception. One record serves every call; each
+ * call releases what the previous one put in it. */
+static int Poll(KestroClientHandle_t* client) {
+    sFrameOfMocapData* frame = (sFrameOfMocapData*)calloc(1, sizeof(sFrameOfMocapData));
+    sKestroStreamStats stats;
+    int i;
+    if (frame == NULL) return 1;
+    for (i = 0; i < 50; ++i) {
+        struct timespec tenth = {0, 100000000L}; /* the application's own work */
+        ResultCode rc = Kestro_Client_WaitForFrame(client, frame, 500);
+        if (rc == Result_Ok)
+            printf("frame %d  rigid bodies %d\n", frame->frameNumber, frame->rigidBodyCount);
+        else if (rc == Result_Timeout)
+            printf("no new frame within 500 ms\n");
+        else
+            break;
+        nanosleep(&tenth, NULL);
+    }
+    Kestro_FreeFrame(frame);
+    free(frame);
+    stats.size = sizeof(stats);
+    if (Kestro_Client_GetStreamStats(client, &stats) == Result_Ok)
+        printf("received %llu  lost %llu  skipped by this loop %llu  kernel drops %llu\n",
+               (unsigned long long)stats.framesReceived, (unsigned long long)stats.framesLost,
+               (unsigned long long)stats.framesSuperseded, (unsigned long long)stats.kernelDrops);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     unsigned char version[4];
     KestroClientHandle_t* client = NULL;
     sKestroClientConnectParams params;
     sDataDescriptions* descriptions = NULL;
     ResultCode rc;
+    int poll = 0;
 
     Kestro_SetLogCallback(OnLog);
     if (argc > 1 && strcmp(argv[1], "--version") == 0) {
@@ -72,9 +106,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc > 1 && strcmp(argv[1], "--selftest") == 0) return SelfTest();
+    if (argc > 1 && strcmp(argv[1], "--poll") == 0) {
+        poll = 1;
+        --argc;
+        ++argv;
+    }
 
     if (Kestro_Client_Create(&client) != Result_Ok) return 1;
-    Kestro_Client_SetFrameReceivedCallback(client, OnFrame);
+    if (!poll) Kestro_Client_SetFrameReceivedCallback(client, OnFrame);
     memset(&params, 0, sizeof(params));
     params.connectionType = ConnectionType_Multicast;
     params.serverAddress = argc > 1 ? argv[1] : "127.0.0.1";
@@ -89,7 +128,9 @@ int main(int argc, char** argv) {
         printf("%d data descriptions\n", descriptions->descriptionCount);
         Kestro_FreeDescriptions(descriptions); /* the list is ours to release */
     }
-    {
+    if (poll) {
+        Poll(client);
+    } else {
         /* Frames arrive on the library's thread meanwhile. */
         struct timespec five = {5, 0};
         nanosleep(&five, NULL);

@@ -7,6 +7,7 @@
 
 #include "KestroLib.h"
 #include "api/CApiGuard.h"
+#include "api/StreamArguments.h"
 #include "log/Log.h"
 
 using kestro::LogApiError;
@@ -207,6 +208,29 @@ KESTRO_C_API ResultCode Kestro_Client_SecondsSinceHostTimestamp(KestroClientHand
         *outSeconds = c->SecondsSinceHostTimestamp(hostTimestamp);
         return Result_Ok;
     });
+}
+
+KESTRO_C_API ResultCode Kestro_Client_GetStreamStats(KestroClientHandle_t* client, sKestroStreamStats* outStats) {
+    KestroClient* c = FromHandle(client);
+    if (!c) {
+        LogApiError("Kestro_Client_GetStreamStats: Invalid client handle.");
+        return Result_BadArgument;
+    }
+    if (!kestro::StreamStatsArgumentValid("Kestro_Client_GetStreamStats", outStats)) return Result_BadArgument;
+    return kestro::GuardedCall("Kestro_Client_GetStreamStats", [&] { return c->GetStreamStats(outStats); });
+}
+
+KESTRO_C_API ResultCode Kestro_Client_WaitForFrame(KestroClientHandle_t* client, sFrameOfMocapData* outFrame,
+                                                   int timeoutMs) {
+    KestroClient* c = FromHandle(client);
+    if (!c) {
+        LogApiError("Kestro_Client_WaitForFrame: Invalid client handle.");
+        return Result_BadArgument;
+    }
+    if (!kestro::WaitForFrameArgumentsValid("Kestro_Client_WaitForFrame", outFrame, timeoutMs))
+        return Result_BadArgument;
+    // The first call allocates the pull's buffers; the decode allocates the frame's arrays.
+    return kestro::GuardedCall("Kestro_Client_WaitForFrame", [&] { return c->WaitForFrame(outFrame, timeoutMs); });
 }
 
 // ---------------------------------------------------------------------------

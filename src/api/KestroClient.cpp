@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "KestroLib.h"
+#include "api/StreamArguments.h"
 #include "client/ClientCore.h"
 #include "client/UnicastClientCore.h"
 #include "log/Log.h"
@@ -40,7 +41,8 @@ KestroClient::KestroClient(int type) : core(NewEngine(type != 0)) {}
 
 KestroClient::~KestroClient() {
     // Exit is virtual, so a unicast engine stops its keep-alive thread too
-    // before any of its memory goes away.
+    // before any of its memory goes away. It wakes a WaitForFrame under way;
+    // the engine's destruction waits until that call has left.
     core->Exit();
     delete core;
 }
@@ -151,6 +153,20 @@ sFrameOfMocapData* KestroClient::GetLastFrameOfData() {
 
 double KestroClient::SecondsSinceHostTimestamp(uint64_t hostTimestamp) const {
     return core->SecondsSinceHostTimestamp(hostTimestamp);
+}
+
+ResultCode KestroClient::GetStreamStats(sKestroStreamStats* stats) const {
+    if (!kestro::StreamStatsArgumentValid("KestroClient::GetStreamStats", stats)) return Result_BadArgument;
+    sKestroStreamStats all;
+    std::memset(&all, 0, sizeof(all));
+    core->ReadStreamStats(&all);
+    kestro::CopyStreamStats(all, stats);
+    return Result_Ok;
+}
+
+ResultCode KestroClient::WaitForFrame(sFrameOfMocapData* frame, int timeoutMs) {
+    if (!kestro::WaitForFrameArgumentsValid("KestroClient::WaitForFrame", frame, timeoutMs)) return Result_BadArgument;
+    return core->WaitForFrame(frame, timeoutMs);
 }
 
 ResultCode KestroClient::KestroVersion(unsigned char version[4]) {

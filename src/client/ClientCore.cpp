@@ -104,6 +104,9 @@ ResultCode ClientCore::Start(const StartArguments& a, const TransportSteps& step
     clock.Reset();
     stream.Reset();
     replies.ResetRequestedFrame();
+    replies.ResetCounts();
+    dispatcher.ResetCounts();
+    kernelDrops.Reset();
 
     KLOG_INFO("[Client] Initializing command listener.");
     if (!commandSocket.Valid()) {
@@ -115,6 +118,8 @@ ResultCode ClientCore::Start(const StartArguments& a, const TransportSteps& step
         const int granted = kestro::RequestReceiveBuffer(commandSocket.Get(), kCommandReceiveBufferBytes);
         if (granted != kCommandReceiveBufferBytes) KLOG_ERROR("[Client] Receive Buffer Size: %d", granted);
     }
+    // In unicast this one socket carries the frames.
+    if (dispatcher.GetTransport() == kestro::Transport::Unicast) kernelDrops.Watch(commandSocket.Get());
     listenerBody = steps.listen;
     const ResultCode rc = InitializeCommandListener();
     if (rc != Result_Ok) return fail(rc);
@@ -134,6 +139,7 @@ ResultCode ClientCore::Start(const StartArguments& a, const TransportSteps& step
 
     KLOG_INFO("[Client] Connected.");
     initialized = true;
+    stream.Mailbox().Open();
     return Result_Ok;
 }
 
@@ -169,6 +175,7 @@ ResultCode ClientCore::InitializeDataListener() {
         KLOG_ERROR("[Client] Unable to create the data listener's wake-up event; too many open descriptors?");
         return Result_NetworkError;
     }
+    kernelDrops.Watch(dataSocket.Get());
     // The data thread is not running yet, so the record is ours to clear.
     stream.Reset();
     dataPacket.messageId = dataPacket.nDataBytes = 0;
@@ -177,6 +184,8 @@ ResultCode ClientCore::InitializeDataListener() {
 }
 
 ResultCode ClientCore::ExitCore() {
+    // Pullers waiting for a frame are woken first: none will come.
+    stream.Mailbox().Close();
     // Threads first, in a fixed order, then the sockets they read.
     dataReader.Stop();
     commandListener.Stop();
@@ -241,6 +250,8 @@ ResultCode ClientCore::GetServerDescription(sServerDescription* out) {
 void ClientCore::ReceiveLoop(int socket, kestro::Worker& worker, int waitMs, sPacket& buffer,
                              kestro::Socket arrivedOn) {
     const int channel = arrivedOn == kestro::Socket::Data ? PacketChannel_Data : PacketChannel_Command;
+    const bool carriesFrames =
+        (dispatcher.GetTransport() == kestro::Transport::Unicast) == (arrivedOn == kestro::Socket::Command);
     kestro::PollSet poll({socket}, worker.Wake());
     while (!worker.StopRequested()) {
         const kestro::WaitResult wait = poll.Wait(waitMs);
@@ -250,11 +261,14 @@ void ClientCore::ReceiveLoop(int socket, kestro::Worker& worker, int waitMs, sPa
         }
         if (wait != kestro::WaitResult::Readable) continue;
         sockaddr_in from;
-        const long received = kestro::ReceiveDatagram(socket, &buffer, sizeof(buffer), &from);
+        uint32_t drops = 0;
+        bool carried = false;
+        const long received = kestro::ReceiveDatagramCounted(socket, &buffer, sizeof(buffer), &from, &drops, &carried);
         if (received < 0) {
             KestroHelper::ProcessSocketError();
             continue;
         }
+        if (carried && carriesFrames) kernelDrops.Carried(drops);
         tap.Show(buffer, received, from, channel);
         dispatcher.Dispatch(buffer, from, received, arrivedOn);
     }
@@ -268,6 +282,19 @@ void ClientCore::HostListenThread_Func() {
 void ClientCore::ReadDataThread_Func() {
     KestroHelper::SetCurrentThreadName("Read Data Thread");
     ReceiveLoop(dataSocket.Get(), dataReader, kDataWaitMs, dataPacket, kestro::Socket::Data);
+}
+
+void ClientCore::ReadStreamStats(sKestroStreamStats* out) {
+    stream.ReadCounts(out);
+    dispatcher.ReadCounts(out);
+    out->requestsSent = replies.Sent();
+    out->requestsResent = replies.Resent();
+    out->requestsTimedOut = replies.TimedOut();
+    out->kernelDrops = kernelDrops.Read(&out->kernelDropSource);
+}
+
+ResultCode ClientCore::WaitForFrame(sFrameOfMocapData* out, int timeoutMs) {
+    return stream.Mailbox().Take(out, timeoutMs);
 }
 
 int ClientCore::UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame,

@@ -37,6 +37,7 @@
 #include "client/FrameStream.h"
 #include "client/HostClock.h"
 #include "client/HostRecord.h"
+#include "client/KernelDrops.h"
 #include "client/PacketTap.h"
 #include "client/ReplySlot.h"
 #include "client/Worker.h"
@@ -68,6 +69,12 @@ public:
     ResultCode Request(const char* command, int attempts, int timeoutMs, void** reply, int* replyLength, bool quiet);
     ResultCode GetDataDescriptionList(sDataDescriptions** out);
     sFrameOfMocapData* RequestFrame();
+
+    // The stream health counters, every field of the record (the size aside).
+    void ReadStreamStats(sKestroStreamStats* out);
+    // The newest streamed frame (FrameMailbox::Take). Safe while Exit runs on
+    // another thread: Exit wakes it.
+    ResultCode WaitForFrame(sFrameOfMocapData* out, int timeoutMs);
 
     uint64_t Timestamp() const;
     double SecondsSinceHostTimestamp(uint64_t hostTimestamp) const;
@@ -151,6 +158,7 @@ protected:
     kestro::FrameStream stream;
     kestro::PacketTap tap;
     kestro::Dispatcher dispatcher;
+    kestro::KernelDrops kernelDrops;  // of the socket that carries the frames
 
     sPacket commandPacket;         // application threads, under the request lock
     sPacket dataPacket;            // data thread only

@@ -90,6 +90,7 @@ inline bool Dispatcher::SenderMay(Sender sender, const sockaddr_in& from) const 
 
 void Dispatcher::Dispatch(const sPacket& packet, const sockaddr_in& from, long received, Socket socket) {
     const Datagram d{packet, from, received, socket};
+    if (counting_ && host_.FromHost(from)) counts_[static_cast<int>(socket)].lastHeardNs.Set(CoarseMonotonicNs());
     if (!DatagramComplete(packet, received)) return Dropped(Drop::Short, d, nullptr);
     const Route* route = RouteFor(d);
     // Unknown messages are only logged, but on the data channel nothing from
@@ -100,7 +101,14 @@ void Dispatcher::Dispatch(const sPacket& packet, const sockaddr_in& from, long r
     (this->*route->handle)(d);
 }
 
-void Dispatcher::Dropped(Drop why, const Datagram& d, const Route* route) const {
+void Dispatcher::Dropped(Drop why, const Datagram& d, const Route* route) {
+    SocketCounts& counts = counts_[static_cast<int>(d.socket)];
+    if (counting_ && why == Drop::Short) counts.shortDatagrams.Add();
+    if (counting_ && why == Drop::Foreign) {
+        counts.foreign.Add();
+        lastForeign_.store(static_cast<uint64_t>(d.from.sin_addr.s_addr) << 16 | ntohs(d.from.sin_port),
+                           std::memory_order_relaxed);
+    }
     const DottedAddress sender(d.from);
     const ChannelLines lines = LinesFor(transport_, d.socket);
     switch (why) {
@@ -157,6 +165,9 @@ void Dispatcher::TakeHostInfo(const Datagram& d) {
         return;
     }
     host_.StartNameLookup();
+    // A host information after the connection's first may come from a
+    // restarted host: its frame numbers start again.
+    if (!answer.firstAnswer) stream_.RestartSequence();
     // The host is marked present before the confirmation: the handshake
     // reads it as soon as it is woken.
     if (answer.firstAnswer) host_.MarkPresent();
@@ -185,31 +196,63 @@ void Dispatcher::TakeDescriptions(const Datagram& d) {
 }
 
 template <class Decode>
-bool Dispatcher::FrameDecoded(const Datagram& d, Decode&& decode) const {
+int32_t Dispatcher::FrameDecoded(const Datagram& d, Decode&& decode) const {
     const ProtocolVersion version = host_.Version();
     if (!version.Known()) {
         KLOG_WARNING("%s", kFrameVersionUnknown);
-        return false;
+        return FrameRefusal_HostVersionUnknown;
     }
     if (!decode(d.packet.payload, d.packet.nDataBytes, version)) {
         KLOG_DEBUG("[Client] Error unpacking frame of data\n");
-        return false;
+        return FrameRefusal_Malformed;
     }
-    return true;
+    return FrameRefusal_None;
 }
 
 void Dispatcher::TakeRequestedFrame(const Datagram& d) {
     auto decode = [this](const char* payload, int length, ProtocolVersion version) {
         return UnpackFrameOfData(payload, length, &replies_.RequestedFrame(), version) != 1;
     };
-    if (FrameDecoded(d, decode)) replies_.Deliver(d.packet);
+    if (FrameDecoded(d, decode) == FrameRefusal_None) replies_.Deliver(d.packet);
 }
 
 void Dispatcher::TakeStreamedFrame(const Datagram& d) {
-    auto decode = [this](const char* payload, int length, ProtocolVersion version) {
-        return stream_.Decode(payload, length, version);
+    // Streamed frames come only from the host, so its last-heard stamp is the frame's.
+    stream_.Arrived(counts_[static_cast<int>(d.socket)].lastHeardNs.Get());
+    ProtocolVersion version;
+    auto decode = [this, &version](const char* payload, int length, ProtocolVersion v) {
+        version = v;
+        return stream_.Decode(payload, length, v);
     };
-    if (FrameDecoded(d, decode)) stream_.Deliver();
+    const int32_t refusal = FrameDecoded(d, decode);
+    if (refusal != FrameRefusal_None) return stream_.Refused(refusal);
+    stream_.Deliver(d.packet.payload, d.packet.nDataBytes, version);
+}
+
+void Dispatcher::ReadCounts(sKestroStreamStats* out) const {
+    const SocketCounts& c = counts_[static_cast<int>(Socket::Command)];
+    const SocketCounts& data = counts_[static_cast<int>(Socket::Data)];
+    out->datagramsShort = c.shortDatagrams.Get() + data.shortDatagrams.Get();
+    out->datagramsForeign = c.foreign.Get() + data.foreign.Get();
+    const uint64_t heard = c.lastHeardNs.Get() > data.lastHeardNs.Get() ? c.lastHeardNs.Get() : data.lastHeardNs.Get();
+    out->secondsSinceLastHeard = SecondsSince(heard);
+    const uint64_t foreign = lastForeign_.load(std::memory_order_relaxed);
+    std::memset(out->lastForeignAddress, 0, sizeof(out->lastForeignAddress));
+    out->lastForeignPort = static_cast<uint32_t>(foreign & 0xFFFFu);
+    if (foreign != 0) {
+        in_addr a;
+        a.s_addr = static_cast<uint32_t>(foreign >> 16);
+        std::memcpy(out->lastForeignAddress, DottedAddress(a).text, sizeof(out->lastForeignAddress));
+    }
+}
+
+void Dispatcher::ResetCounts() {
+    for (SocketCounts& c : counts_) {
+        c.shortDatagrams.Set(0);
+        c.foreign.Set(0);
+        c.lastHeardNs.Set(0);
+    }
+    lastForeign_.store(0);
 }
 
 void Dispatcher::TakeEchoReply(const sPacket& packet) {

@@ -25,14 +25,18 @@
 // dropped before anything reads it. Every dropped datagram passes Dropped.
 //
 // Runs on the thread that received the datagram (each socket has one). It
-// holds no lock of its own; the parts it feeds take theirs.
+// holds no lock of its own; the parts it feeds take theirs. It counts what it
+// drops, and when the host was last heard, per socket: each socket's
+// counters are written only by that socket's thread (OwnedCounter).
 #pragma once
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "client/Counter.h"
 #include "client/FrameStream.h"
 #include "client/HostClock.h"
 #include "client/HostRecord.h"
@@ -60,6 +64,14 @@ public:
 
     // An echo reply's effect on the host clock.
     void TakeEchoReply(const sPacket& packet);
+
+    // The health counters (short and foreign datagrams, the last foreign
+    // sender, when the host was last heard); any thread reads them.
+    void ReadCounts(sKestroStreamStats* out) const;
+    // A connection starts (no receiving thread runs).
+    void ResetCounts();
+    // Off: nothing counted, for the benchmark's baseline; on by default.
+    void SetCounting(bool on) { counting_ = on; }
 
     // Who may send a message.
     enum class Sender : uint8_t {
@@ -93,7 +105,7 @@ private:
     const Route* RouteFor(const Datagram& d) const;
     bool SenderMay(Sender sender, const sockaddr_in& from) const;
     // The one place a datagram that means nothing here ends.
-    void Dropped(Drop why, const Datagram& d, const Route* route) const;
+    void Dropped(Drop why, const Datagram& d, const Route* route);
 
     // Handlers (the table's second and third columns).
     void Ignore(const Datagram&) {}
@@ -109,8 +121,9 @@ private:
     // Runs `decode(payload, length, version)` on a KST_FRAME; false, with the
     // line that says why, when the host's version is not known yet or the
     // decoder refuses the frame.
+    // A KestroFrameRefusal: FrameRefusal_None when the frame was decoded.
     template <class Decode>
-    bool FrameDecoded(const Datagram& d, Decode&& decode) const;
+    int32_t FrameDecoded(const Datagram& d, Decode&& decode) const;
 
     // Message ids run from 0 to 100; each datagram finds its row in one step.
     static constexpr size_t kIndexedIds = 101;
@@ -121,6 +134,16 @@ private:
     ReplySlot& replies_;
     HostClock& clock_;
     FrameStream& stream_;
+
+    struct SocketCounts {
+        OwnedCounter shortDatagrams, foreign;
+        OwnedCounter lastHeardNs;  // CoarseMonotonicNs of the host's last datagram; 0: none
+    };
+    SocketCounts counts_[2];  // by Socket, each written by that socket's thread only
+    // The last foreign sender: its address (network order) << 16 | its port;
+    // 0 while none. Either thread stores it whole; nobody adds to it.
+    std::atomic<uint64_t> lastForeign_{0};
+    bool counting_ = true;
 };
 
 }  // namespace kestro

@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "KestroLib.h"
+#include "client/Counter.h"
 #include "protocol/Packet.h"
 
 namespace kestro {
@@ -54,10 +55,23 @@ public:
     Exchange Request(int attempts, int64_t timeoutMs, Send&& send, Answers&& answers, bool giveUpOnSendError) {
         for (int attempt = 0; attempt < attempts; ++attempt) {
             Arm();
+            (attempt == 0 ? sent_ : resent_).Add();
             if (!send() && giveUpOnSendError) return Exchange::SendFailed;
             if (Wait(timeoutMs) && answers(Reply())) return Exchange::Answered;
         }
+        if (attempts > 0) timedOut_.Add();
         return Exchange::NoAnswer;
+    }
+    // Requests sent (first attempts), attempts sent again, requests that got
+    // no answer. Written by the requester under RequestLock(); any thread reads.
+    uint64_t Sent() const { return sent_.Get(); }
+    uint64_t Resent() const { return resent_.Get(); }
+    uint64_t TimedOut() const { return timedOut_.Get(); }
+    // A connection starts.
+    void ResetCounts() {
+        sent_.Set(0);
+        resent_.Set(0);
+        timedOut_.Set(0);
     }
     // One attempt's steps, for Request and for the engine's spec operations.
     void Arm();
@@ -102,6 +116,7 @@ private:
     sPacket replyPacket;                        // written under replyMutex
     sDataDescriptions* descriptions = nullptr;  // guarded by replyMutex
     sFrameOfMocapData requestedFrame;
+    OwnedCounter sent_, resent_, timedOut_;
 };
 
 }  // namespace kestro

@@ -5,9 +5,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -78,6 +81,61 @@ long ReceiveDatagram(int socket, void* buffer, size_t capacity, sockaddr_in* fro
     socklen_t fromLength = sizeof(*from);
     std::memset(from, 0, sizeof(*from));
     return static_cast<long>(recvfrom(socket, buffer, capacity, 0, reinterpret_cast<sockaddr*>(from), &fromLength));
+}
+
+bool AskForDropCounter(int socket) {
+    return SetIntOption(socket, SOL_SOCKET, SO_RXQ_OVFL, 1);
+}
+
+long ReceiveDatagramCounted(int socket, void* buffer, size_t capacity, sockaddr_in* from, uint32_t* drops,
+                            bool* carried) {
+    std::memset(from, 0, sizeof(*from));
+    iovec data{buffer, capacity};
+    // Room for the one control message this socket asks for.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+    msghdr message{};
+    message.msg_name = from;
+    message.msg_namelen = sizeof(*from);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t received = recvmsg(socket, &message, 0);
+    if (received < 0) return -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+            std::memcpy(drops, CMSG_DATA(c), sizeof(uint32_t));
+            *carried = true;
+        }
+    }
+    return static_cast<long>(received);
+}
+
+uint64_t SocketInode(int socket) {
+    struct stat status;
+    if (fstat(socket, &status) != 0) return 0;
+    return static_cast<uint64_t>(status.st_ino);
+}
+
+bool ReadUdpDrops(uint64_t inode, uint64_t* drops) {
+    if (inode == 0) return false;
+    FILE* table = std::fopen("/proc/net/udp", "re");
+    if (!table) return false;
+    // Columns: sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops.
+    char line[512];
+    bool found = false;
+    if (std::fgets(line, sizeof(line), table)) {  // the heading
+        while (!found && std::fgets(line, sizeof(line), table)) {
+            unsigned long long rowInode = 0, rowDrops = 0;
+            if (std::sscanf(line, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %*s %*s %llu", &rowInode, &rowDrops) == 2 &&
+                rowInode == inode) {
+                *drops = rowDrops;
+                found = true;
+            }
+        }
+    }
+    std::fclose(table);
+    return found;
 }
 
 int RequestReceiveBuffer(int socket, int bytes) {

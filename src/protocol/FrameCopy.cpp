@@ -121,16 +121,25 @@ void CopyFrame(const sFrameOfMocapData* source, sFrameOfMocapData* target) {
 void FreeFrame(sFrameOfMocapData* frame) {
     if (!frame) return;
     // Only lists with a positive count own their array in a copy; the others
-    // share the source's pointer.
+    // share the source's pointer. Released pointers become null, so a record
+    // released twice, or released and then refilled by WaitForFrame, is
+    // never freed twice.
     const int sets = Clamp(frame->markerSetCount, kMaxMarkerSets);
     for (int i = 0; i < sets; ++i)
-        if (frame->markerSets[i].markerCount > 0 && frame->markerSets[i].markers)
+        if (frame->markerSets[i].markerCount > 0 && frame->markerSets[i].markers) {
             std::free(frame->markerSets[i].markers);
+            frame->markerSets[i].markers = nullptr;
+        }
     const int skeletons = Clamp(frame->skeletonCount, kMaxSkeletons);
     for (int i = 0; i < skeletons; ++i)
-        if (frame->skeletons[i].rigidBodyCount > 0 && frame->skeletons[i].rigidBodies)
+        if (frame->skeletons[i].rigidBodyCount > 0 && frame->skeletons[i].rigidBodies) {
             std::free(frame->skeletons[i].rigidBodies);
-    if (frame->unlabeledMarkerCount > 0) std::free(frame->unlabeledMarkers);
+            frame->skeletons[i].rigidBodies = nullptr;
+        }
+    if (frame->unlabeledMarkerCount > 0) {
+        std::free(frame->unlabeledMarkers);
+        frame->unlabeledMarkers = nullptr;
+    }
 }
 
 ResultCode FreeDescriptions(sDataDescriptions* descriptions) {

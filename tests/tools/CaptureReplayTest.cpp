@@ -64,7 +64,8 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // One line of kestro-client --json: the frame number, the timestamp (which
-// a replay never changes) and everything else but the latency.
+// a replay never changes) and everything else but the latency and the
+// client's own stream counters.
 struct JsonFrame {
     long number = 0;
     std::string timestamp;
@@ -79,6 +80,7 @@ std::vector<JsonFrame> ParseJson(const std::string& out) {
     static const std::regex latency("\"latency\":[^,]*,");
     static const std::regex latencyValue("\"latency\":([-0-9.e]+),");
     static const std::regex body("\\{\"id\":");
+    static const std::regex health(",\"health\":\\{[^}]*\\}");
     std::vector<JsonFrame> frames;
     for (const std::string& line : Lines(out)) {
         std::smatch m;
@@ -87,7 +89,8 @@ std::vector<JsonFrame> ParseJson(const std::string& out) {
         f.number = std::stol(m[1]);
         if (std::regex_search(line, m, timestamp)) f.timestamp = m[1];
         if (std::regex_search(line, m, latencyValue)) f.latency = std::stod(m[1]);
-        f.fields = std::regex_replace(std::regex_replace(line, number, "{"), latency, "");
+        f.fields =
+            std::regex_replace(std::regex_replace(std::regex_replace(line, number, "{"), latency, ""), health, "");
         // Only the frame's own rigid bodies: the skeletons' bones follow them.
         const size_t from = line.find("\"rigidBodies\"");
         const size_t to = line.find("\"skeletonBones\"", from);

@@ -236,7 +236,24 @@ std::string JsonRigidBodies(const std::vector<sRigidBodyData>& bodies, const Nam
 
 }  // namespace
 
-std::string JsonLine(const FrameSnapshot& f, const NameMap& names) {
+std::string JsonHealth(const sKestroStreamStats& h) {
+    return Format(
+        "{\"framesReceived\":%" PRIu64 ",\"framesDelivered\":%" PRIu64 ",\"framesLost\":%" PRIu64
+        ",\"framesDuplicate\":%" PRIu64 ",\"framesOutOfOrder\":%" PRIu64 ",\"hostRestarts\":%" PRIu64
+        ",\"framesRefused\":%" PRIu64 ",\"lastRefusal\":%d,\"datagramsShort\":%" PRIu64 ",\"datagramsForeign\":%" PRIu64
+        ",\"lastForeignAddress\":%s,\"kernelDrops\":%" PRIu64 ",\"kernelDropSource\":%d,\"overCapacity\":%" PRIu64
+        ",\"secondsSinceLastFrame\":%s,\"secondsSinceLastHeard\":%s,\"callbackMaxSeconds\":%s"
+        ",\"callbackMeanSeconds\":%s,\"requestsSent\":%" PRIu64 ",\"requestsResent\":%" PRIu64
+        ",\"requestsTimedOut\":%" PRIu64 "}",
+        h.framesReceived, h.framesDelivered, h.framesLost, h.framesDuplicate, h.framesOutOfOrder, h.hostRestarts,
+        h.framesRefused, h.lastRefusal, h.datagramsShort, h.datagramsForeign, JsonString(h.lastForeignAddress).c_str(),
+        h.kernelDrops, h.kernelDropSource, h.overCapacityNames + h.overCapacityChannels + h.overCapacitySamples,
+        JsonNumber(h.secondsSinceLastFrame).c_str(), JsonNumber(h.secondsSinceLastHeard).c_str(),
+        JsonNumber(h.callbackMaxSeconds).c_str(), JsonNumber(h.callbackMeanSeconds).c_str(), h.requestsSent,
+        h.requestsResent, h.requestsTimedOut);
+}
+
+std::string JsonLine(const FrameSnapshot& f, const NameMap& names, const sKestroStreamStats* health) {
     std::string s =
         Format("{\"frame\":%d,\"timestamp\":%s,\"timecode\":%s,\"latency\":%s,", f.frameNumber,
                JsonNumber(f.timestamp).c_str(),
@@ -252,7 +269,9 @@ std::string JsonLine(const FrameSnapshot& f, const NameMap& names) {
         s += Format("{\"id\":%d,\"bones\":", f.skeletonBones[i].first);
         s += JsonRigidBodies(f.skeletonBones[i].second, names) + "}";
     }
-    return s + "]}";
+    s += "]";
+    if (health) s += ",\"health\":" + JsonHealth(*health);
+    return s + "}";
 }
 
 std::string PlainFrameLine(const FrameSnapshot& f, const NameMap& names) {
@@ -266,6 +285,16 @@ std::string PlainFrameLine(const FrameSnapshot& f, const NameMap& names) {
     return s;
 }
 
+// The stream counters that explain missing frames, for the live view.
+std::string HealthText(const sKestroStreamStats& h, const char* gap) {
+    std::string s = Format("dup %" PRIu64 "%sout-of-order %" PRIu64 "%srestarts %" PRIu64 "%srefused %" PRIu64
+                           "%sforeign %" PRIu64 "%skernel drops %" PRIu64 "%scallback max %.1f ms",
+                           h.framesDuplicate, gap, h.framesOutOfOrder, gap, h.hostRestarts, gap, h.framesRefused, gap,
+                           h.datagramsForeign, gap, h.kernelDrops, gap, h.callbackMaxSeconds * 1e3);
+    if (h.datagramsForeign) s += Format(" (last foreign %s)", h.lastForeignAddress);
+    return s;
+}
+
 // The rate is measured over whole seconds; before the first one it is unknown.
 std::string RateText(const LiveStats& st) {
     return st.secondsRunning < 1.0 ? "-- Hz" : Format("%.1f Hz", st.rate);
@@ -275,6 +304,7 @@ std::string PlainSecondLine(const FrameSnapshot* latest, const LiveStats& st) {
     std::string s = Format("%.0fs  frames %" PRIu64 "  rate %s  lost %" PRIu64, st.secondsRunning, st.frames,
                            RateText(st).c_str(), st.lost);
     if (st.overflow) s += Format("  skipped %" PRIu64, st.overflow);
+    s += "  " + HealthText(st.health, "  ");
     if (latest) {
         s += Format("  last frame %d  tc %s  latency %s  bodies %zu", latest->frameNumber,
                     TimecodeText(latest->timecode, latest->timecodeSubframe).c_str(),
@@ -290,6 +320,7 @@ std::string LiveScreen(const std::string& headline, const FrameSnapshot* latest,
     std::string s = headline + "\n";
     s += Format("rate %s   frames %" PRIu64 "   lost %" PRIu64, RateText(st).c_str(), st.frames, st.lost);
     if (st.overflow) s += Format("   skipped %" PRIu64, st.overflow);
+    s += "\n  health   " + HealthText(st.health, "   ");
     if (!latest) return s + "\n\nwaiting for frames...\n";
     s += Format("   frame %d   timecode %s   latency %s\n\n", latest->frameNumber,
                 TimecodeText(latest->timecode, latest->timecodeSubframe).c_str(), LatencyText(latest->latency).c_str());

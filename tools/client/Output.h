@@ -54,15 +54,19 @@ private:
     FILE* file_ = nullptr;
 };
 
-std::string JsonLine(const FrameSnapshot& f, const NameMap& names);
+// `health`, when given, adds the client's stream counters as "health".
+std::string JsonLine(const FrameSnapshot& f, const NameMap& names, const sKestroStreamStats* health = nullptr);
+// The stream counters as one JSON object.
+std::string JsonHealth(const sKestroStreamStats& h);
 std::string PlainFrameLine(const FrameSnapshot& f, const NameMap& names);
 
 struct LiveStats {
     uint64_t frames = 0;
-    uint64_t lost = 0;
+    uint64_t lost = 0;      // the library's count (sKestroStreamStats.framesLost)
     uint64_t overflow = 0;  // frames the tool could not keep up with
     double rate = 0;        // frames per second over the last second
     double secondsRunning = 0;
+    sKestroStreamStats health{};  // the library's stream counters, read with the frames
 };
 
 std::string PlainSecondLine(const FrameSnapshot* latest, const LiveStats& stats);

@@ -137,7 +137,8 @@ std::string AddressText(const uint8_t a[4]) {
 
 // The "why no data?" report: what this client listens on against what the
 // host says it sends, and what usually fixes the difference.
-void PrintDiagnosis(FILE* out, const Options& o, const sServerDescription& d, bool hadFrames, double quietSeconds) {
+void PrintDiagnosis(FILE* out, const Options& o, const sServerDescription& d, const sKestroStreamStats& h,
+                    bool hadFrames, double quietSeconds) {
     std::string local = o.local;
     std::string localHow = "given by --local";
     if (local.empty()) {
@@ -158,6 +159,41 @@ void PrintDiagnosis(FILE* out, const Options& o, const sServerDescription& d, bo
                      local.c_str());
     }
     std::vector<std::string> fixes;
+    // What the library saw arrive, and threw away.
+    std::fprintf(out,
+                 "  the library saw  %" PRIu64 " frames from the host, %" PRIu64 " refused, %" PRIu64
+                 " datagrams from other senders, %" PRIu64 " dropped by the kernel\n",
+                 h.framesReceived, h.framesRefused, h.datagramsForeign, h.kernelDrops);
+    if (h.secondsSinceLastHeard >= 0)
+        std::fprintf(out, "  host last heard   %.1f s ago\n", h.secondsSinceLastHeard);
+    else
+        std::fprintf(out, "  host last heard   never: nothing came from the host's address\n");
+    if (h.datagramsForeign > 0) {
+        std::fprintf(out, "  FOREIGN: %" PRIu64 " datagrams came from %s:%u, not from the host at %s\n",
+                     h.datagramsForeign, h.lastForeignAddress, h.lastForeignPort, o.server.c_str());
+        fixes.push_back(std::string("frames come from ") + h.lastForeignAddress +
+                        ": a host with two network cards streams from the other one; connect to that address "
+                        "(--server " +
+                        h.lastForeignAddress + ")");
+    }
+    if (h.framesRefused > 0) {
+        std::fprintf(out, "  REFUSED: the decoder refused %" PRIu64 " frames (%s)\n", h.framesRefused,
+                     h.lastRefusal == FrameRefusal_HostVersionUnknown ? "the host's version was not known yet"
+                                                                      : "malformed payload");
+        fixes.push_back(
+            "frames are refused as malformed: the host may speak a protocol version it did not "
+            "announce; run with --log-level debug to see why");
+    }
+    if (h.kernelDrops > 0) {
+        std::fprintf(out, "  KERNEL DROPS: %" PRIu64 " datagrams dropped, the socket's receive buffer was full\n",
+                     h.kernelDrops);
+        fixes.push_back("raise net.core.rmem_max (the kernel dropped datagrams), or make the frame callback faster");
+    }
+    if (h.callbackMaxSeconds > 0.005) {
+        std::fprintf(out, "  SLOW CALLBACK: the frame callback took up to %.1f ms (mean %.2f ms)\n",
+                     h.callbackMaxSeconds * 1e3, h.callbackMeanSeconds * 1e3);
+        fixes.push_back("the frame callback is slow; do less in it, or pull frames with WaitForFrame instead");
+    }
     if (d.connectionInfoValid) {
         const std::string hostGroup = AddressText(d.connectionMulticastAddress);
         if (d.connectionMulticast) {
@@ -335,8 +371,7 @@ int main(int argc, char** argv) {
     LiveStats stats;
     FrameSnapshot latest;
     bool haveLatest = false;
-    bool havePrevious = false;
-    int32_t previousNumber = 0;
+    bool warnedDrops = false;  // the kernel-drop warning is given once
     Clock::time_point lastFrameAt = connectedAt;
     Clock::time_point lastScreen{};
     int screenLines = 0;  // lines of the table drawn last, to redraw over
@@ -355,23 +390,27 @@ int main(int argc, char** argv) {
         batch.clear();
         session.inbox.Drain(&batch, std::chrono::milliseconds(50), &stats.overflow);
         const Clock::time_point now = Clock::now();
+        // The library's counters, read once per batch; the frame lines of the
+        // batch carry them.
+        stats.health.size = sizeof(stats.health);
+        client.GetStreamStats(&stats.health);
+        stats.lost = stats.health.framesLost;
+        if (!warnedDrops && stats.health.kernelDrops > 0) {
+            warnedDrops = true;
+            std::fprintf(stderr,
+                         "kestro-client: the kernel dropped %" PRIu64
+                         " datagrams on the data socket: its receive buffer was full. Raise net.core.rmem_max "
+                         "(sysctl -w net.core.rmem_max=4194304), or make the frame callback faster (longest call so "
+                         "far %.1f ms).\n",
+                         stats.health.kernelDrops, stats.health.callbackMaxSeconds * 1e3);
+            screenLines = 0;
+        }
         for (FrameSnapshot& f : batch) {
-            if (havePrevious) {
-                if (f.frameNumber > previousNumber) {
-                    stats.lost += static_cast<uint64_t>(static_cast<int64_t>(f.frameNumber) - previousNumber - 1);
-                    previousNumber = f.frameNumber;
-                } else if (static_cast<int64_t>(previousNumber) - f.frameNumber > 1000) {
-                    previousNumber = f.frameNumber;  // the host started over
-                }
-            } else {
-                previousNumber = f.frameNumber;
-                havePrevious = true;
-            }
             ++stats.frames;
             ++windowFrames;
             csv.Write(f, names);
             if (o.json) {
-                std::printf("%s\n", JsonLine(f, names).c_str());
+                std::printf("%s\n", JsonLine(f, names, &stats.health).c_str());
             } else if (!live && o.every == Every::Frame) {
                 std::printf("%s\n", PlainFrameLine(f, names).c_str());
             }
@@ -427,7 +466,10 @@ int main(int argc, char** argv) {
         if (!diagnosed && quiet >= o.stallSeconds) {
             sServerDescription current = server;
             client.GetServerDescription(&current);
-            PrintDiagnosis(stderr, o, current, stats.frames > 0, quiet);
+            sKestroStreamStats health;
+            health.size = sizeof(health);
+            client.GetStreamStats(&health);
+            PrintDiagnosis(stderr, o, current, health, stats.frames > 0, quiet);
             diagnosed = true;
             screenLines = 0;  // the next table goes below the report
         }

@@ -1,0 +1,47 @@
+// Stream health counters: each one is written by a single thread (the one
+// that sees its event) and read by any thread at any time. A relaxed load and
+// store is all the writer needs, so counting never takes a lock or a locked
+// instruction; a reader sees each counter whole, if perhaps one event behind.
+#pragma once
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace kestro {
+
+class OwnedCounter {
+public:
+    // The owning thread only.
+    void Add(uint64_t n = 1) { value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+    void Set(uint64_t v) { value_.store(v, std::memory_order_relaxed); }
+    // Any thread.
+    uint64_t Get() const { return value_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<uint64_t> value_{0};
+};
+
+// Monotonic nanoseconds. The coarse clock (a few milliseconds of resolution)
+// costs a few nanoseconds and serves the "time since" stamps taken for every
+// datagram; the fine one times the frame callback.
+inline uint64_t CoarseMonotonicNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+inline uint64_t MonotonicNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Seconds from `stampNs` (on CoarseMonotonicNs; 0: never) to now; -1 for never.
+inline double SecondsSince(uint64_t stampNs) {
+    if (stampNs == 0) return -1;
+    const uint64_t now = CoarseMonotonicNs();
+    return now > stampNs ? static_cast<double>(now - stampNs) / 1e9 : 0.0;
+}
+
+}  // namespace kestro
