@@ -1,6 +1,7 @@
 """Pulling the newest frame (latest(), frames()) and the stream counters
 (stats()), against kestro-host on both transports."""
 
+import os
 import threading
 import time
 
@@ -12,26 +13,43 @@ from conftest import HANG, wait_until
 TRANSPORTS = pytest.mark.parametrize("unicast", [False, True], ids=["multicast", "unicast"])
 
 
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
 @TRANSPORTS
-def test_a_slow_loop_gets_the_newest_frames_and_skips_the_rest(start_host, unicast):
+def test_a_slow_loop_gets_the_newest_frame_each_time_and_nothing_piles_up(start_host, unicast):
     host = start_host(unicast=unicast)  # 500 frames a second
     with kestrolib.Client(**host.client_args()) as c:
-        numbers = []
+        # The callback sees every frame as it arrives: the newest one when a
+        # step begins is the least the step may return.
+        newest = [0]
+        c.on_frame(lambda f: newest.__setitem__(0, f.frame_number))
+        numbers, floors = [], []
+        resident = None
         for frame in c.frames(timeout=HANG):
             numbers.append(frame.frame_number)
             assert [rb.id for rb in frame.rigid_bodies] == [1, 2, 3, 4, 5]
-            if len(numbers) == 8:
+            if len(numbers) == 5:
+                resident = resident_bytes()
+            if len(numbers) == 60:
                 break
             time.sleep(0.02)  # ten frames arrive meanwhile
+            floors.append(newest[0])
+        grown = resident_bytes() - resident
         stats = c.stats()
     assert numbers == sorted(set(numbers)), numbers
-    # Each step took the newest frame, so the steps skipped frames...
-    assert numbers[-1] - numbers[0] > 2 * (len(numbers) - 1), numbers
-    # ...which the counters call superseded: reception kept up.
+    # Each step returned a frame at least as new as the newest one that had
+    # arrived when it began...
+    assert all(n >= floor for n, floor in zip(numbers[1:], floors)), list(zip(numbers[1:], floors))
+    # ...and skipped the rest, which the counters call superseded: reception
+    # kept up, and nothing waited in a queue (55 steps skip some 500 frames,
+    # several MB had they been kept).
     assert stats.frames_pulled == len(numbers)
-    assert stats.frames_superseded > 0
+    assert stats.frames_superseded >= 5 * len(numbers)
     assert stats.frames_lost == 0 and stats.kernel_drops == 0
-    assert stats.frames_received >= stats.frames_pulled + stats.frames_superseded - 1
+    assert grown < 1 << 20, f"{grown} bytes more resident after 55 slow steps"
 
 
 def test_frames_go_to_one_puller_each_and_never_twice(host):
@@ -89,28 +107,35 @@ def test_latest_without_waiting_and_the_errors_of_a_pull(start_host):
 
 
 @TRANSPORTS
-def test_close_ends_a_waiting_pull_at_once(start_host, unicast):
+def test_close_wakes_the_pulls_that_wait(start_host, unicast):
     silent = start_host(rate=0, unicast=unicast)
     c = kestrolib.Client(**silent.client_args())
     c.connect()
-    ended = threading.Event()
-    outcome = []
+    outcome = {}
 
-    def loop():
-        outcome.append(list(c.frames(timeout=None)))  # no time-out: only close() ends it
-        ended.set()
+    def wait_long():
+        # Far longer than any wait of this test: only close() can end it in time.
+        try:
+            c.latest(timeout=4 * HANG)
+            outcome["latest"] = "returned"
+        except kestrolib.BadStateError as e:
+            outcome["latest"] = str(e)
 
-    puller = threading.Thread(target=loop)
-    puller.start()
-    assert wait_until(lambda: c._pullers == 1), "the loop never waited"
-    started = time.monotonic()
-    c.close()
-    closing = time.monotonic() - started
-    assert ended.wait(HANG)
-    puller.join()
-    assert outcome == [[]]
-    # close() did not wait out a slice of the loop's wait (1 s each).
-    assert closing < 0.9, f"close() took {closing:.2f} s"
+    def iterate():
+        outcome["frames"] = list(c.frames(timeout=None))
+
+    pullers = [threading.Thread(target=wait_long), threading.Thread(target=iterate)]
+    for t in pullers:
+        t.start()
+    assert wait_until(lambda: c._pullers == 2), "the pulls never waited"
+    closer = threading.Thread(target=c.close)
+    closer.start()
+    closer.join(HANG)
+    assert not closer.is_alive(), "close() waited for the pulls instead of waking them"
+    for t in pullers:
+        t.join(HANG)
+        assert not t.is_alive()
+    assert outcome == {"latest": "the client was closed while waiting for a frame", "frames": []}
 
 
 @TRANSPORTS
