@@ -8,8 +8,12 @@
 2. Converting one frame record into a Frame: a typical frame (20 rigid bodies,
    one 21-bone skeleton) and a full one (1,000 rigid bodies).
 3. A Python callback taking every frame of kestro-host at 1,000 frames per
-   second (20 rigid bodies, one skeleton) on one core: the process's CPU share
+   second (20 rigid bodies, one skeleton; the host on a core of its own) with
+   this process on one core: the process's CPU share
    (library threads included) and the frames lost, by gaps in frame numbers.
+4. A Python loop over c.frames() on the same stream and core: its CPU share,
+   the frames it took, and what the library counted (lost, kernel drops, and
+   superseded: frames that arrived while the loop was busy and were skipped).
 """
 
 import argparse
@@ -62,11 +66,21 @@ def arrays_and_conversion():
           f"1000 bodies {t_full * 1e6:.0f} us")
 
 
-def callback_at_1khz(seconds):
+def typical_host():
+    """kestro-host at 1,000 frames/s of a typical frame, on a core of its own
+    (it stands for the capture machine); this process then runs on another one."""
     from conftest import Host
 
-    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    cores = sorted(os.sched_getaffinity(0))
     host = Host("--rigid-bodies", "20", "--skeletons", "1", rate=1000)
+    if len(cores) > 1:
+        os.sched_setaffinity(host.process.pid, {cores[-1]})
+    os.sched_setaffinity(0, {cores[0]})
+    return host
+
+
+def callback_at_1khz(seconds):
+    host = typical_host()
     numbers = []
     lock = threading.Lock()
 
@@ -92,12 +106,43 @@ def callback_at_1khz(seconds):
           f"CPU {100 * cpu / wall:.1f}% of one core, {lost} of {len(window) + lost} frames lost")
 
 
+def frames_loop_at_1khz(seconds):
+    host = typical_host()
+    try:
+        with kestrolib.Client(**host.client_args()) as c:
+            taken = 0
+            frames = c.frames(timeout=5.0)
+            settle = time.monotonic() + 0.5
+            for _ in frames:
+                if time.monotonic() >= settle:
+                    break
+            before = c.stats()
+            cpu0, wall0 = time.process_time(), time.monotonic()
+            for frame in frames:
+                taken += 1
+                _ = frame.rigid_bodies[0].position  # a loop that reads what it gets
+                if time.monotonic() - wall0 >= seconds:
+                    break
+            cpu, wall = time.process_time() - cpu0, time.monotonic() - wall0
+            after = c.stats()
+    finally:
+        host.stop()
+    received = after.frames_received - before.frames_received
+    superseded = after.frames_superseded - before.frames_superseded
+    lost = after.frames_lost - before.frames_lost
+    drops = after.kernel_drops - before.kernel_drops
+    print(f"frames() loop at 1000 frames/s on one core: {taken / wall:.0f} frames/s taken of "
+          f"{received / wall:.0f} received, {superseded} superseded, CPU {100 * cpu / wall:.1f}% of one core; "
+          f"library: {lost} lost, {drops} kernel drops")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--seconds", type=float, default=5.0)
     args = p.parse_args()
     arrays_and_conversion()
     callback_at_1khz(args.seconds)
+    frames_loop_at_1khz(args.seconds)
 
 
 if __name__ == "__main__":

@@ -111,8 +111,9 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/py
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python access to the KestroLib motion-capture client library
 The kestrolib package connects Python programs to a motion-capture host
-through KestroLib: frames as dataclasses (and numpy arrays when numpy is
-installed), the host's model definitions, text commands and host
+through KestroLib: the newest frame on demand or every frame by callback,
+as dataclasses (and numpy arrays when numpy is installed), the stream's
+health counters, the host's model definitions, text commands and host
 discovery. It needs no compiler: it calls the library's C functions
 through ctypes.")
 

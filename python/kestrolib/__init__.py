@@ -7,7 +7,8 @@ only needed for the array views of frames.
     import kestrolib
     with kestrolib.Client("127.0.0.1") as c:
         print(c.server.app, [d.name for d in c.descriptions().rigid_bodies])
-        c.on_frame(lambda f: print(f.frame_number, f.rigid_bodies[:1]))
+        for frame in c.frames():          # the newest frames, as fast as the loop takes them
+            print(frame.frame_number, frame.rigid_bodies[:1])
 """
 
 from ._library import loaded_path as library_path
@@ -33,10 +34,12 @@ from .errors import (
     NetworkError,
     NoHostError,
     Result,
+    StreamTimeoutError,
     UnrecognizedError,
 )
 from .euler import ORDERS as EULER_ORDERS
 from .euler import euler
+from .stats import StreamStats
 from .frame import AnalogDevice, Device, ForcePlate, Frame, LabeledMarker, MarkerSet, RigidBody, Skeleton, Timecode
 
 __version__ = "3.0.0"
@@ -59,6 +62,7 @@ __all__ = [
     "ForcePlate",
     "Device",
     "Server",
+    "StreamStats",
     "Descriptions",
     "MarkerSetDescription",
     "RigidBodyDescription",
@@ -75,5 +79,6 @@ __all__ = [
     "UnrecognizedError",
     "BadArgumentError",
     "BadStateError",
+    "StreamTimeoutError",
     "Result",
 ]

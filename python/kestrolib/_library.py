@@ -40,6 +40,9 @@ _PROTOTYPES = (
         (c_void_p, c_char_p, c_int, c_int, POINTER(c_void_p), POINTER(c_int)),
     ),
     ("Kestro_Client_SecondsSinceHostTimestamp", c_int, (c_void_p, c_uint64, POINTER(c_double))),
+    ("Kestro_Client_GetStreamStats", c_int, (c_void_p, POINTER(r.sKestroStreamStats))),
+    ("Kestro_Client_WaitForFrame", c_int, (c_void_p, POINTER(r.sFrameOfMocapData), c_int)),
+    ("Kestro_FreeFrame", c_int, (POINTER(r.sFrameOfMocapData),)),
     ("Kestro_BroadcastServerDiscovery", c_int, (POINTER(r.sKestroDiscoveredServer), POINTER(c_int), c_uint)),
     ("Eul_FromQuat", r.Quat, (r.Quat, c_int)),
 )

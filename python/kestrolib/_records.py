@@ -272,6 +272,43 @@ class sKestroDiscoveredServer(Structure):
     ]
 
 
+# KestroFrameRefusal and KestroKernelDropSource.
+FrameRefusal_None, FrameRefusal_HostVersionUnknown, FrameRefusal_Malformed = 0, 1, 2
+KernelDropSource_None, KernelDropSource_SocketOption, KernelDropSource_ProcNetUdp = 0, 1, 2
+
+
+class sKestroStreamStats(Structure):
+    _fields_ = [
+        ("size", c_uint32),
+        ("lastRefusal", c_int32),
+        ("framesReceived", c_uint64),
+        ("framesDelivered", c_uint64),
+        ("framesLost", c_uint64),
+        ("framesDuplicate", c_uint64),
+        ("framesOutOfOrder", c_uint64),
+        ("hostRestarts", c_uint64),
+        ("framesRefused", c_uint64),
+        ("datagramsShort", c_uint64),
+        ("datagramsForeign", c_uint64),
+        ("kernelDrops", c_uint64),
+        ("overCapacityNames", c_uint64),
+        ("overCapacityChannels", c_uint64),
+        ("overCapacitySamples", c_uint64),
+        ("requestsSent", c_uint64),
+        ("requestsResent", c_uint64),
+        ("requestsTimedOut", c_uint64),
+        ("framesPulled", c_uint64),
+        ("framesSuperseded", c_uint64),
+        ("secondsSinceLastFrame", c_double),
+        ("secondsSinceLastHeard", c_double),
+        ("callbackMaxSeconds", c_double),
+        ("callbackMeanSeconds", c_double),
+        ("kernelDropSource", c_int32),
+        ("lastForeignPort", c_uint32),
+        ("lastForeignAddress", c_char * 16),
+    ]
+
+
 class Quat(Structure):
     _fields_ = [
         ("x", c_double),
@@ -302,6 +339,7 @@ RECORDS = (
     sServerDescription,
     sKestroClientConnectParams,
     sKestroDiscoveredServer,
+    sKestroStreamStats,
     Quat,
 )
 

@@ -11,8 +11,9 @@ from ctypes import byref, c_double, c_int, c_uint, c_void_p
 from . import _library, _log
 from . import _records as r
 from .descriptions import Server, descriptions_from_record
-from .errors import BadStateError, HostCheckError, KestroError, NoHostError, Result, error_for
+from .errors import BadStateError, HostCheckError, KestroError, NoHostError, Result, StreamTimeoutError, error_for
 from .frame import Frame, frame_from_address
+from .stats import StreamStats
 
 _open_clients = weakref.WeakSet()
 # The host check key is process-wide in the library and is read while a
@@ -140,6 +141,15 @@ class Client:
         self._lock = threading.Lock()
         # One request at a time per client, whichever thread makes it.
         self._request_lock = threading.Lock()
+        # Calls waiting in WaitForFrame hold no lock (close() must not wait out
+        # their time-out); they count themselves here instead, and close()
+        # destroys the handle only once the count is back at zero.
+        self._pulls = threading.Condition(threading.Lock())
+        self._pullers = 0
+        # Frame records (283 KB each) kept for reuse by pulls; each is
+        # released (Kestro_FreeFrame) before it goes back.
+        self._spare_records = []
+        self._final_stats = None  # the counters as close() left them
         me = weakref.ref(self)
         # The library calls this for as long as the handle lives; it is kept
         # with the client, so the address the library holds stays valid.
@@ -238,6 +248,13 @@ class Client:
                 return
             self._handle = None
             _open_clients.discard(self)
+            lib = _library.load()
+            # Disconnect wakes the calls waiting for a frame; a call about to
+            # wait finds the client disconnected and returns at once.
+            lib.Kestro_Client_Disconnect(handle)
+            with self._pulls:
+                self._pulls.wait_for(lambda: self._pullers == 0)
+            self._final_stats = _read_stats(lib, handle)
             _release(handle, self._trampoline)
 
     disconnect = close
@@ -355,6 +372,108 @@ class Client:
         # The library answers the lowest double while it has no estimate.
         return value if math.isfinite(value) and value > -1e300 else None
 
+    def stats(self):
+        """The stream's health counters since the connection started (a StreamStats).
+
+        Cheap, and safe from any thread, the frame callback's included: the
+        library reads its counters without stopping reception. Still readable
+        after close(), until the client connects again.
+        """
+        lib = _library.load()
+        with self._calling():
+            handle = self._handle
+            if handle is None:
+                if self._final_stats is not None:
+                    return self._final_stats
+                raise BadStateError("the client has not connected yet; there are no counters", Result.BAD_STATE)
+            return _read_stats(lib, handle)
+
+    # -- pulling the newest frame -----------------------------------------------
+
+    def latest(self, timeout=0):
+        """The newest frame not yet returned by latest() or frames() of this client.
+
+        Waits up to `timeout` seconds for one (0: do not wait) and returns None
+        when none came. "Not yet returned" holds for the client as a whole:
+        when several threads pull, each frame goes to one of them only, and
+        frames that arrived while nobody pulled are skipped (counted as
+        superseded in stats(), not as lost). Reception never waits for a
+        puller, however slow. A frame callback may be installed at the same
+        time; both see every frame they ask for.
+        """
+        return self._pull(_milliseconds(timeout, "timeout"))
+
+    def frames(self, timeout=1.0):
+        """Iterates over the newest frames as fast as the loop takes them.
+
+        Each step returns the newest frame that this client has not returned
+        yet (see latest()), waiting for the next one when the loop is quicker
+        than the stream; a slow loop skips frames instead of falling behind.
+        When no frame arrives for `timeout` seconds (None: wait for ever),
+        StreamTimeoutError is raised; its `stats` (and its message) say what
+        the client saw meanwhile. The iteration ends when the client is closed,
+        from another thread for instance.
+        """
+        wait_ms = None if timeout is None else _milliseconds(timeout, "timeout")
+        while True:
+            frame = self._pull(_WAIT_FOREVER_SLICE_MS if wait_ms is None else wait_ms, ending=True)
+            if frame is _CLOSED:
+                return
+            if frame is None:
+                if wait_ms is None:
+                    continue
+                stats = self._stats_or_none()
+                hint = stats.diagnosis() if stats is not None else "the client was closed"
+                raise StreamTimeoutError(f"no frame arrived in {timeout:g} s: {hint}", stats=stats)
+            yield frame
+
+    def _pull(self, timeout_ms, ending=False):
+        lib = _library.load()
+        on_callback = self._callback_thread == threading.get_ident()
+        if on_callback and timeout_ms > 0:
+            raise BadStateError(
+                "waiting for a frame inside the frame callback would hold up the very frame it waits for; "
+                "use latest() without a timeout there, or pull from another thread",
+                Result.BAD_STATE,
+            )
+        with self._calling():
+            handle = self._handle
+            if handle is None:
+                if ending:
+                    return _CLOSED
+                raise BadStateError("the client is not connected; use connect() or a with block", Result.BAD_STATE)
+            with self._pulls:
+                self._pullers += 1
+        record = self._spare_records.pop() if self._spare_records else r.sFrameOfMocapData()
+        try:
+            _log.begin_call()
+            rc = lib.Kestro_Client_WaitForFrame(handle, byref(record), timeout_ms)
+            if rc == Result.OK:
+                try:
+                    return frame_from_address(ctypes.addressof(record))
+                finally:
+                    lib.Kestro_FreeFrame(byref(record))
+            line = _log.last_error()
+        finally:
+            self._spare_records.append(record)
+            with self._pulls:
+                self._pullers -= 1
+                self._pulls.notify_all()
+        if rc == Result.TIMEOUT:
+            return None
+        if rc == Result.BAD_STATE and self._handle is not handle:
+            # close() ended the wait.
+            if ending:
+                return _CLOSED
+            raise BadStateError("the client was closed while waiting for a frame", rc, line)
+        raise error_for(rc, f"waiting for a frame failed ({_result_name(rc)})", line)
+
+    def _stats_or_none(self):
+        try:
+            return self.stats()
+        except KestroError:
+            return None
+
     # -- the frame callback -----------------------------------------------------
 
     def on_frame(self, fn):
@@ -428,3 +547,27 @@ class _NoLockType:
 
 
 _NoLock = _NoLockType()
+
+# Returned by _pull when close() ended the wait, to end frames() quietly.
+_CLOSED = object()
+
+# frames(timeout=None) waits in slices of this length, so that it notices a
+# client closed without the library's wake-up (which it gets regardless).
+_WAIT_FOREVER_SLICE_MS = 1000
+
+
+def _read_stats(lib, handle):
+    record = r.sKestroStreamStats()
+    record.size = ctypes.sizeof(record)
+    _call(lib.Kestro_Client_GetStreamStats, handle, byref(record), what="reading the stream counters")
+    return StreamStats.from_record(record)
+
+
+def _milliseconds(seconds, name):
+    """A time-out in seconds as the library's whole milliseconds (rounded up,
+    so that a small positive time-out still waits)."""
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or not seconds >= 0:
+        raise ValueError(f"{name} must be a number of seconds, 0 or more, not {seconds!r}")
+    if seconds > 2_000_000:
+        raise ValueError(f"{name} is limited to 2,000,000 seconds; use None to wait without end")
+    return int(math.ceil(seconds * 1000))

@@ -18,6 +18,7 @@ class Result(enum.IntEnum):
     UNRECOGNIZED = 4
     BAD_ARGUMENT = 5
     BAD_STATE = 6
+    TIMEOUT = 7
 
 
 class KestroError(Exception):
@@ -75,12 +76,27 @@ class BadStateError(KestroError):
     """The operation is not valid in the current state (Result.BAD_STATE)."""
 
 
+class StreamTimeoutError(KestroError):
+    """Nothing arrived in the time allowed (Result.TIMEOUT): Client.frames()
+    raises it when the stream stays silent for its whole time-out.
+
+    Attributes (beyond KestroError's):
+        stats: the client's StreamStats when the time-out struck, or None;
+            they usually say why no frame came.
+    """
+
+    def __init__(self, message, code=Result.TIMEOUT, line=None, stats=None):
+        super().__init__(message, code, line)
+        self.stats = stats
+
+
 _BY_CODE = {
     Result.FAILED: FailedError,
     Result.NETWORK_ERROR: NetworkError,
     Result.UNRECOGNIZED: UnrecognizedError,
     Result.BAD_ARGUMENT: BadArgumentError,
     Result.BAD_STATE: BadStateError,
+    Result.TIMEOUT: StreamTimeoutError,
 }
 
 
