@@ -73,7 +73,8 @@ public:
         resent_.Set(0);
         timedOut_.Set(0);
     }
-    // One attempt's steps, for Request and for the engine's spec operations.
+    // One attempt's steps, for Request and for the engine's
+    // ClearCommandConfirmation and WaitForCommandConfirmation.
     void Arm();
     bool Wait(int64_t timeoutMs);
     // The packet that confirmed the last attempt (the bytes that arrived).
