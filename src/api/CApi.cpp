@@ -66,6 +66,18 @@ KESTRO_C_API ResultCode Kestro_FreeDescriptions(sDataDescriptions* descriptions)
 // ---------------------------------------------------------------------------
 // Client functions. A handle is the client's address; only null is detected.
 
+namespace {
+
+// The client behind a handle; for a null handle, null and the error line
+// "NAME: Invalid client handle.".
+KestroClient* ClientOf(KestroClientHandle_t* handle, const char* name) {
+    KestroClient* c = FromHandle(handle);
+    if (!c) LogApiError("%s: Invalid client handle.", name);
+    return c;
+}
+
+}  // namespace
+
 KESTRO_C_API ResultCode Kestro_Client_Create(KestroClientHandle_t** outClient) {
     if (!outClient) {
         LogApiError("Kestro_Client_Create: Pointer receiving created client handle cannot be null.");
@@ -79,21 +91,15 @@ KESTRO_C_API ResultCode Kestro_Client_Create(KestroClientHandle_t** outClient) {
 }
 
 KESTRO_C_API ResultCode Kestro_Client_Destroy(KestroClientHandle_t* client) {
-    KestroClient* c = FromHandle(client);
-    if (!c) {
-        LogApiError("Kestro_Client_Init: Invalid client handle.");
-        return Result_BadArgument;
-    }
+    KestroClient* c = ClientOf(client, "Kestro_Client_Init");
+    if (!c) return Result_BadArgument;
     delete c;  // the destructor stops and joins every thread of the engine
     return Result_Ok;
 }
 
 KESTRO_C_API ResultCode Kestro_Client_Connect(KestroClientHandle_t* client, const sKestroClientConnectParams* params) {
-    KestroClient* c = FromHandle(client);
-    if (!c) {
-        LogApiError("Kestro_Client_Connect: Invalid client handle.");
-        return Result_BadArgument;
-    }
+    KestroClient* c = ClientOf(client, "Kestro_Client_Connect");
+    if (!c) return Result_BadArgument;
     if (!params) {
         LogApiError("Kestro_Client_Connect: Connect params cannot be null.");
         return Result_BadArgument;
@@ -103,41 +109,29 @@ KESTRO_C_API ResultCode Kestro_Client_Connect(KestroClientHandle_t* client, cons
 }
 
 KESTRO_C_API ResultCode Kestro_Client_Disconnect(KestroClientHandle_t* client) {
-    KestroClient* c = FromHandle(client);
-    if (!c) {
-        LogApiError("Kestro_Client_Disconnect: Invalid client handle.");
-        return Result_BadArgument;
-    }
+    KestroClient* c = ClientOf(client, "Kestro_Client_Disconnect");
+    if (!c) return Result_BadArgument;
     return kestro::GuardedCall("Kestro_Client_Disconnect", [&] { return c->Disconnect(); });
 }
 
 KESTRO_C_API ResultCode Kestro_Client_SetFrameReceivedCallback(KestroClientHandle_t* client,
                                                                KestroFrameCallback callback) {
-    KestroClient* c = FromHandle(client);
-    if (!c) {
-        LogApiError("Kestro_Client_SetFrameReceivedCallback: Invalid client handle.");
-        return Result_BadArgument;
-    }
+    KestroClient* c = ClientOf(client, "Kestro_Client_SetFrameReceivedCallback");
+    if (!c) return Result_BadArgument;
     // C callers have no context of their own here; the callback gets null.
     return c->SetFrameReceivedCallback(callback, nullptr);
 }
 
 KESTRO_C_API ResultCode Kestro_Client_SetPacketTap(KestroClientHandle_t* client, KestroPacketTap tap, void* context) {
-    KestroClient* c = FromHandle(client);
-    if (!c) {
-        LogApiError("Kestro_Client_SetPacketTap: Invalid client handle.");
-        return Result_BadArgument;
-    }
+    KestroClient* c = ClientOf(client, "Kestro_Client_SetPacketTap");
+    if (!c) return Result_BadArgument;
     return c->SetPacketTap(tap, context);
 }
 
 KESTRO_C_API ResultCode Kestro_Client_GetDataDescriptionList(KestroClientHandle_t* client,
                                                              sDataDescriptions** outDescriptions) {
-    KestroClient* c = FromHandle(client);
-    if (!c) {
-        LogApiError("Kestro_Client_GetDataDescriptions: Invalid client handle.");
-        return Result_BadArgument;
-    }
+    KestroClient* c = ClientOf(client, "Kestro_Client_GetDataDescriptions");
+    if (!c) return Result_BadArgument;
     if (!outDescriptions) {
         LogApiError("Kestro_Client_GetDataDescriptions: Pointer receiving pointer to descriptions cannot be null.");
         return Result_BadArgument;
@@ -150,11 +144,8 @@ KESTRO_C_API ResultCode Kestro_Client_GetDataDescriptionList(KestroClientHandle_
 
 KESTRO_C_API ResultCode Kestro_Client_GetServerDescription(KestroClientHandle_t* client,
                                                            sServerDescription* outDescription) {
-    KestroClient* c = FromHandle(client);
-    if (!c) {
-        LogApiError("Kestro_Client_GetServerDescription: Invalid client handle.");
-        return Result_BadArgument;
-    }
+    KestroClient* c = ClientOf(client, "Kestro_Client_GetServerDescription");
+    if (!c) return Result_BadArgument;
     if (!outDescription) {
         LogApiError("Kestro_Client_GetServerDescription: Pointer receiving the server description cannot be null.");
         return Result_BadArgument;
@@ -166,11 +157,8 @@ KESTRO_C_API ResultCode Kestro_Client_GetServerDescription(KestroClientHandle_t*
 KESTRO_C_API ResultCode Kestro_Client_SendMessageAndWait(KestroClientHandle_t* client, const char* command,
                                                          int attempts, int timeoutMs, void** outReply,
                                                          int* outReplyLength) {
-    KestroClient* c = FromHandle(client);
-    if (!c) {
-        LogApiError("Kestro_Client_SendMessageAndWait: Invalid client handle.");
-        return Result_BadArgument;
-    }
+    KestroClient* c = ClientOf(client, "Kestro_Client_SendMessageAndWait");
+    if (!c) return Result_BadArgument;
     if (!outReply || !outReplyLength) {
         LogApiError("Kestro_Client_SendMessageAndWait: Pointers receiving the reply and its length cannot be null.");
         return Result_BadArgument;
@@ -195,11 +183,8 @@ KESTRO_C_API ResultCode Kestro_Client_SendMessageAndWait(KestroClientHandle_t* c
 
 KESTRO_C_API ResultCode Kestro_Client_SecondsSinceHostTimestamp(KestroClientHandle_t* client, uint64_t hostTimestamp,
                                                                 double* outSeconds) {
-    KestroClient* c = FromHandle(client);
-    if (!c) {
-        LogApiError("Kestro_Client_SecondsSinceHostTimestamp: Invalid client handle.");
-        return Result_BadArgument;
-    }
+    KestroClient* c = ClientOf(client, "Kestro_Client_SecondsSinceHostTimestamp");
+    if (!c) return Result_BadArgument;
     if (!outSeconds) {
         LogApiError("Kestro_Client_SecondsSinceHostTimestamp: Pointer receiving the seconds cannot be null.");
         return Result_BadArgument;
@@ -211,22 +196,16 @@ KESTRO_C_API ResultCode Kestro_Client_SecondsSinceHostTimestamp(KestroClientHand
 }
 
 KESTRO_C_API ResultCode Kestro_Client_GetStreamStats(KestroClientHandle_t* client, sKestroStreamStats* outStats) {
-    KestroClient* c = FromHandle(client);
-    if (!c) {
-        LogApiError("Kestro_Client_GetStreamStats: Invalid client handle.");
-        return Result_BadArgument;
-    }
+    KestroClient* c = ClientOf(client, "Kestro_Client_GetStreamStats");
+    if (!c) return Result_BadArgument;
     if (!kestro::StreamStatsArgumentValid("Kestro_Client_GetStreamStats", outStats)) return Result_BadArgument;
     return kestro::GuardedCall("Kestro_Client_GetStreamStats", [&] { return c->GetStreamStats(outStats); });
 }
 
 KESTRO_C_API ResultCode Kestro_Client_WaitForFrame(KestroClientHandle_t* client, sFrameOfMocapData* outFrame,
                                                    int timeoutMs) {
-    KestroClient* c = FromHandle(client);
-    if (!c) {
-        LogApiError("Kestro_Client_WaitForFrame: Invalid client handle.");
-        return Result_BadArgument;
-    }
+    KestroClient* c = ClientOf(client, "Kestro_Client_WaitForFrame");
+    if (!c) return Result_BadArgument;
     if (!kestro::WaitForFrameArgumentsValid("Kestro_Client_WaitForFrame", outFrame, timeoutMs))
         return Result_BadArgument;
     // The first call allocates the pull's buffers; the decode allocates the frame's arrays.
