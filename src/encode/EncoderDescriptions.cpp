@@ -10,11 +10,6 @@ using namespace description_layout;
 
 namespace {
 
-bool WriteName(ByteWriter& out, const char* name, size_t width) {
-    size_t length = strnlen(name, width - 1);
-    return out.WriteBytes(name, length) && out.WriteU8(0);
-}
-
 bool WriteChannelNames(ByteWriter& out, int32_t count, const char (*names)[kMaxNameLength]) {
     if (count < 0 || count > kMaxAnalogChannels) return out.Fail();
     if (!out.WriteI32(count)) return false;

@@ -10,12 +10,6 @@ using namespace frame_layout;
 
 namespace {
 
-// Writes a name field as a string; a field without its NUL is cut to width-1.
-bool WriteName(ByteWriter& out, const char* name, size_t width) {
-    size_t length = strnlen(name, width - 1);
-    return out.WriteBytes(name, length) && out.WriteU8(0);
-}
-
 bool WritePositions(ByteWriter& out, const MarkerData* positions, int32_t count) {
     if (count <= 0) return true;
     if (!positions) return out.Fail();

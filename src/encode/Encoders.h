@@ -6,11 +6,20 @@
 // ones the decoders ask, so an encoder and its decoder cannot drift apart.
 #pragma once
 
+#include <cstring>
+
 #include "KestroLib.h"
 #include "protocol/ByteReader.h"
 #include "protocol/WireFormat.h"
 
 namespace kestro {
+
+// Writes a record's name field of `width` bytes as a string: a field without
+// its NUL is cut to width-1, as the decoders would read it.
+inline bool WriteName(ByteWriter& out, const char* name, size_t width) {
+    const size_t length = strnlen(name, width - 1);
+    return out.WriteBytes(name, length) && out.WriteU8(0);
+}
 
 struct FrameEncodeOptions {
     // Markers emitted per rigid body (top level and skeleton bones) for hosts
