@@ -30,6 +30,7 @@
 #include "TestHost.h"
 #include "client/EngineTestSupport.h"
 #include "protocol/Packet.h"
+#include "support/Process.h"
 
 using namespace enginetest;
 using kestro::host::HostOptions;
@@ -163,14 +164,8 @@ public:
         // `timeout` ends a run that hangs, so the namespace is still removed.
         const std::string command = std::string("timeout 100 env ") + kInsideVariable + "=1 ip netns exec " + name_ +
                                     " " + self + " --gtest_filter=" + filter + " 2>&1";
-        FILE* p = popen(command.c_str(), "r");
         std::string out;
-        if (!p) return "cannot start " + command;
-        char buffer[4096];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, got);
-        const int status = pclose(p);
-        *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (!kestro_test::RunShell(command, &out, rc)) return "cannot start " + command;
         return out;
     }
 

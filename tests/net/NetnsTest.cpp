@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Process.h"
+
 namespace {
 
 bool CanMakeNamespaces() {
@@ -59,14 +61,8 @@ public:
     // Runs the probe inside the namespace; returns its output, sets its exit code.
     std::string Probe(const std::string& args, int* exitCode) {
         const std::string command = "ip netns exec " + name_ + " " KESTRO_NET_PROBE " " + args + " 2>&1";
-        FILE* p = popen(command.c_str(), "r");
         std::string out;
-        if (!p) return out;
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
-        const int status = pclose(p);
-        *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        kestro_test::RunShell(command, &out, exitCode);
         return out;
     }
 

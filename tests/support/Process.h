@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +56,21 @@ inline int BaselineThreadCount() {
     const std::string task = "/proc/self/task/" + std::to_string(tid.load());
     WaitUntil([&] { return access(task.c_str(), F_OK) != 0; });
     return ThreadCount();
+}
+
+// Runs `command` in the shell and collects what it prints on stdout (add
+// 2>&1 for stderr) into `out`, and its exit code into `exitCode` (-1 when it
+// did not exit normally). False when it could not be started.
+inline bool RunShell(const std::string& command, std::string* out, int* exitCode) {
+    *exitCode = -1;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return false;
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), p)) > 0) out->append(buffer, got);
+    const int status = pclose(p);
+    if (WIFEXITED(status)) *exitCode = WEXITSTATUS(status);
+    return true;
 }
 
 // Names of the live threads, for failure messages.
