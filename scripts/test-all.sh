@@ -77,7 +77,7 @@ for s in $STAGES; do
     valgrind)
         stage "valgrind memcheck"
         [ -d build/default ] || build default
-        ctest --test-dir build/default --output-on-failure --no-tests=error -j "$JOBS" -T memcheck -L valgrind
+        TEST_JOBS=$JOBS run_ctest default -T memcheck -L valgrind
         ;;
     m32)
         stage "32-bit x86 build and unit tests"
