@@ -66,16 +66,19 @@ def arrays_and_conversion():
           f"1000 bodies {t_full * 1e6:.0f} us")
 
 
+# The cores this run may use, taken before any measurement pins the process.
+CORES = sorted(os.sched_getaffinity(0))
+
+
 def typical_host():
     """kestro-host at 1,000 frames/s of a typical frame, on a core of its own
     (it stands for the capture machine); this process then runs on another one."""
     from conftest import Host
 
-    cores = sorted(os.sched_getaffinity(0))
     host = Host("--rigid-bodies", "20", "--skeletons", "1", rate=1000)
-    if len(cores) > 1:
-        os.sched_setaffinity(host.process.pid, {cores[-1]})
-    os.sched_setaffinity(0, {cores[0]})
+    if len(CORES) > 1:
+        os.sched_setaffinity(host.process.pid, {CORES[-1]})
+    os.sched_setaffinity(0, {CORES[0]})
     return host
 
 

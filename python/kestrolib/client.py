@@ -437,11 +437,9 @@ class Client:
                 Result.BAD_STATE,
             )
         with self._calling():
-            handle = self._handle
-            if handle is None:
-                if ending:
-                    return _CLOSED
-                raise BadStateError("the client is not connected; use connect() or a with block", Result.BAD_STATE)
+            if self._handle is None and ending:
+                return _CLOSED
+            handle = self._require()
             with self._pulls:
                 self._pullers += 1
         record = self._spare_records.pop() if self._spare_records else r.sFrameOfMocapData()
@@ -551,8 +549,9 @@ _NoLock = _NoLockType()
 # Returned by _pull when close() ended the wait, to end frames() quietly.
 _CLOSED = object()
 
-# frames(timeout=None) waits in slices of this length, so that it notices a
-# client closed without the library's wake-up (which it gets regardless).
+# The library's wait is a whole number of milliseconds; frames(timeout=None)
+# renews a wait of this length for as long as no frame comes (close() wakes
+# it at any point).
 _WAIT_FOREVER_SLICE_MS = 1000
 
 

@@ -7,7 +7,7 @@ stop or go missing.
 """
 
 import re
-from dataclasses import dataclass, fields
+from dataclasses import asdict, dataclass
 
 from . import _records as r
 
@@ -94,7 +94,7 @@ class StreamStats:
         return cls(**values)
 
     def as_dict(self):
-        return {f.name: getattr(self, f.name) for f in fields(self)}
+        return asdict(self)
 
     def diagnosis(self):
         """The likeliest reason frames stopped or went missing, in a sentence
