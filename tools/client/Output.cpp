@@ -302,7 +302,7 @@ std::string RateText(const LiveStats& st) {
 
 std::string PlainSecondLine(const FrameSnapshot* latest, const LiveStats& st) {
     std::string s = Format("%.0fs  frames %" PRIu64 "  rate %s  lost %" PRIu64, st.secondsRunning, st.frames,
-                           RateText(st).c_str(), st.lost);
+                           RateText(st).c_str(), st.health.framesLost);
     if (st.overflow) s += Format("  skipped %" PRIu64, st.overflow);
     s += "  " + HealthText(st.health, "  ");
     if (latest) {
@@ -318,7 +318,7 @@ std::string PlainSecondLine(const FrameSnapshot* latest, const LiveStats& st) {
 std::string LiveScreen(const std::string& headline, const FrameSnapshot* latest, const LiveStats& st,
                        const NameMap& names, KestroEulerOrder order, const std::string& orderName) {
     std::string s = headline + "\n";
-    s += Format("rate %s   frames %" PRIu64 "   lost %" PRIu64, RateText(st).c_str(), st.frames, st.lost);
+    s += Format("rate %s   frames %" PRIu64 "   lost %" PRIu64, RateText(st).c_str(), st.frames, st.health.framesLost);
     if (st.overflow) s += Format("   skipped %" PRIu64, st.overflow);
     s += "\n  health   " + HealthText(st.health, "   ");
     if (!latest) return s + "\n\nwaiting for frames...\n";

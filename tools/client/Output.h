@@ -62,7 +62,6 @@ std::string PlainFrameLine(const FrameSnapshot& f, const NameMap& names);
 
 struct LiveStats {
     uint64_t frames = 0;
-    uint64_t lost = 0;      // the library's count (sKestroStreamStats.framesLost)
     uint64_t overflow = 0;  // frames the tool could not keep up with
     double rate = 0;        // frames per second over the last second
     double secondsRunning = 0;

@@ -394,7 +394,6 @@ int main(int argc, char** argv) {
         // batch carry them.
         stats.health.size = sizeof(stats.health);
         client.GetStreamStats(&stats.health);
-        stats.lost = stats.health.framesLost;
         if (!warnedDrops && stats.health.kernelDrops > 0) {
             warnedDrops = true;
             std::fprintf(stderr,
@@ -498,6 +497,6 @@ int main(int argc, char** argv) {
     }
 #endif
     std::fprintf(stderr, "kestro-client: %" PRIu64 " frames in %.1f s, %" PRIu64 " lost%s\n", stats.frames,
-                 stats.secondsRunning, stats.lost, g_stop.load() ? " (interrupted)" : "");
+                 stats.secondsRunning, stats.health.framesLost, g_stop.load() ? " (interrupted)" : "");
     return status;
 }
