@@ -5,7 +5,11 @@
 //    SetCounting(false)), for a 1 KB and a 60 KB frame, on the socket-free
 //    path (dispatch, decode, sequence, callback) and on the path as the data
 //    thread runs it (the same plus the poll and the receive of the datagram
-//    from a loopback UDP socket);
+//    from a loopback UDP socket). Each counting run sits between two
+//    baseline runs, and the baseline is their mean, so a machine that drifts
+//    during a round moves both alike. The two baseline runs' difference,
+//    same_code_pct, is what the same code measures against itself: a share
+//    inside its spread over the repetitions is not measurable;
 //  - pulling started (the mailbox copies each frame's payload) against not;
 //  - wake-up latency, p50, against a condition-variable hand-over of the same
 //    bytes. The clock is read just before the frame is published; the frame
@@ -94,23 +98,26 @@ void Counting(kestro_test::EngineParts& parts, bool on) {
 void BM_CounterShare(benchmark::State& state) {
     std::unique_ptr<sPacket> p(new sPacket());
     BuildSized(*p, state.range(0));
-    double on = 0, off = 0, pulling = 0;
+    double on = 0, off = 0, same = 0, pulling = 0;
     for (auto _ : state) {
         kestro_test::EngineParts parts;
         parts.Connect("127.0.0.1", 1510, {3, 1});
         parts.stream.SetCallback(&Nothing, nullptr);
         const int n = state.range(0) ? 2000 : 20000;
         PerFrameNs(parts, *p, n / 10);  // warm
-        // Interleaved, so drift of the machine hits both alike.
-        double a = 0, b = 0;
+        double a = 0, b = 0, b2 = 0;
         for (int r = 0; r < 5; ++r) {
             Counting(parts, false);
             b += PerFrameNs(parts, *p, n);
             Counting(parts, true);
             a += PerFrameNs(parts, *p, n);
+            Counting(parts, false);
+            b2 += PerFrameNs(parts, *p, n);
         }
+        Counting(parts, true);
         on = a / 5;
-        off = b / 5;
+        off = (b + b2) / 10;
+        same = (b2 - b) / b * 100;
         parts.stream.Mailbox().Open();
         auto frame = std::make_unique<sFrameOfMocapData>();
         std::memset(frame.get(), 0, sizeof(*frame));
@@ -124,6 +131,7 @@ void BM_CounterShare(benchmark::State& state) {
     state.counters["baseline_ns"] = off;
     state.counters["counting_ns"] = on;
     state.counters["counter_share_pct"] = (on - off) / off * 100;
+    state.counters["same_code_pct"] = same;
     state.counters["pulling_ns"] = pulling;
     state.counters["pull_extra_ns"] = pulling - on;
 }
@@ -175,7 +183,7 @@ double PerReceivedFrameNs(kestro_test::EngineParts& parts, const LoopbackSocket&
 void BM_CounterShareWithSocket(benchmark::State& state) {
     std::unique_ptr<sPacket> p(new sPacket());
     BuildSized(*p, state.range(0));
-    double on = 0, off = 0;
+    double on = 0, off = 0, same = 0;
     for (auto _ : state) {
         LoopbackSocket sender, receiver;
         kestro::RequestReceiveBuffer(receiver.fd, 4 << 20);
@@ -189,20 +197,24 @@ void BM_CounterShareWithSocket(benchmark::State& state) {
         const int batch = state.range(0) ? 2 : 32;
         const int batches = state.range(0) ? 1000 : 600;
         PerReceivedFrameNs(parts, sender, receiver, poll, *p, batch, batches / 10);  // warm
-        double a = 0, b = 0;
+        double a = 0, b = 0, b2 = 0;
         for (int r = 0; r < 5; ++r) {
             Counting(parts, false);
             b += PerReceivedFrameNs(parts, sender, receiver, poll, *p, batch, batches);
             Counting(parts, true);
             a += PerReceivedFrameNs(parts, sender, receiver, poll, *p, batch, batches);
+            Counting(parts, false);
+            b2 += PerReceivedFrameNs(parts, sender, receiver, poll, *p, batch, batches);
         }
         on = a / 5;
-        off = b / 5;
+        off = (b + b2) / 10;
+        same = (b2 - b) / b * 100;
     }
     state.counters["payload_bytes"] = p->nDataBytes;
     state.counters["baseline_ns"] = off;
     state.counters["counting_ns"] = on;
     state.counters["counter_share_pct"] = (on - off) / off * 100;
+    state.counters["same_code_pct"] = same;
 }
 BENCHMARK(BM_CounterShareWithSocket)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 

@@ -340,9 +340,9 @@ typedef struct sKestroStreamStats {
      * the puller's choice, so not lost. */
     uint64_t framesSuperseded;
     /* Seconds since the last streamed frame arrived, and since any datagram
-     * from the host's address arrived; -1 while none has. Stamped on the
-     * system's monotonic clock (its coarse form where the receiving path
-     * reads no finer one), so good to a few milliseconds. */
+     * from the host's address arrived; -1 while none has. Measured against
+     * the system's monotonic clock (other datagrams are stamped on its coarse
+     * form), so good to a few milliseconds. */
     double secondsSinceLastFrame;
     double secondsSinceLastHeard;
     /* Time spent in the frame callback: the longest call and the mean over
@@ -488,8 +488,10 @@ KESTRO_C_API ResultCode Kestro_Client_SecondsSinceHostTimestamp(KestroClientHand
                                                                 double* outSeconds);
 
 /* Copies the client's stream health counters (sKestroStreamStats) into *outStats, of which only the
- * first outStats->size bytes are written. Never waits for the receiving threads. A null pointer, or a
- * size below 8 or not a multiple of 8: Result_BadArgument with an error line. */
+ * first outStats->size bytes are written. Never waits for the receiving threads; within a millisecond
+ * of the process's first client being made, it sleeps out that millisecond (the callback times are
+ * converted at a rate measured over it). A null pointer, or a size below 8 or not a multiple of 8:
+ * Result_BadArgument with an error line. */
 KESTRO_C_API ResultCode Kestro_Client_GetStreamStats(KestroClientHandle_t* client, sKestroStreamStats* outStats);
 /*
  * Pulls the newest streamed frame, for callers that do not live on the frame

@@ -24,9 +24,9 @@ private:
 };
 
 // Monotonic nanoseconds. The coarse clock (a few milliseconds of resolution)
-// costs about a third of the fine one and stamps datagrams for which the
-// path reads no clock anyway; the fine one times the frame callback. Both
-// count from the same origin; the coarse one lags by up to its resolution.
+// costs about a third of the fine one and stamps datagrams other than
+// streamed frames (those are stamped in TickClock ticks). Both count from the
+// same origin; the coarse one lags by up to its resolution.
 inline uint64_t CoarseMonotonicNs() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &t);

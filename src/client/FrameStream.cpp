@@ -90,19 +90,17 @@ void FrameStream::Deliver(const char* payload, int length, ProtocolVersion versi
         if (callback) callback(&frame_, context);
         return;
     }
-    if (!callback) {
-        hot_.lastFrameNs.Set(CoarseMonotonicNs());
-        return;
-    }
-    // Two fine clock reads per frame time the callback; the first is also
-    // the frame's arrival stamp, a few microseconds (the decode) late.
-    const uint64_t start = MonotonicNs();
-    hot_.lastFrameNs.Set(start);
+    // Two tick reads per frame time the callback; the first is also the
+    // frame's arrival stamp, a few microseconds (the decode) late.
+    const uint64_t start = ticks_.Now();
+    hot_.lastFrameTicks.Set(start);
+    if (!callback) return;
     callback(&frame_, context);
-    const uint64_t spent = MonotonicNs() - start;
+    const uint64_t end = ticks_.Now();
+    const uint64_t spent = end > start ? end - start : 0;  // a move to a core whose counter is behind
     hot_.delivered.Add();
-    hot_.callbackTotalNs.Add(spent);
-    if (spent > hot_.callbackMaxNs.Get()) hot_.callbackMaxNs.Set(spent);
+    hot_.callbackTotalTicks.Add(spent);
+    if (spent > hot_.callbackMaxTicks.Get()) hot_.callbackMaxTicks.Set(spent);
 }
 
 void FrameStream::Reset() {
@@ -113,8 +111,8 @@ void FrameStream::Reset() {
     hot_.first = hot_.newest = 0;
     hot_.seen[0] = hot_.seen[1] = 0;
     restartPending_.store(false);
-    for (OwnedCounter* c : {&hot_.received, &hot_.delivered, &hot_.lastFrameNs, &hot_.callbackTotalNs,
-                            &hot_.callbackMaxNs, &hot_.lost, &rare_.duplicates, &rare_.late, &rare_.restarts,
+    for (OwnedCounter* c : {&hot_.received, &hot_.delivered, &hot_.lastFrameTicks, &hot_.callbackTotalTicks,
+                            &hot_.callbackMaxTicks, &hot_.lost, &rare_.duplicates, &rare_.late, &rare_.restarts,
                             &rare_.refused, &rare_.overNames, &rare_.overChannels, &rare_.overSamples})
         c->Set(0);
     lastRefusal_.store(FrameRefusal_None);
@@ -135,11 +133,20 @@ void FrameStream::ReadCounts(sKestroStreamStats* out) const {
     out->overCapacitySamples = rare_.overSamples.Get();
     out->framesPulled = mailbox_.Pulled();
     out->framesSuperseded = mailbox_.Superseded();
-    out->secondsSinceLastFrame = SecondsSince(hot_.lastFrameNs.Get());
+    const double nsPerTick = ticks_.NsPerTick();
+    const uint64_t last = hot_.lastFrameTicks.Get();
+    out->secondsSinceLastFrame =
+        last ? static_cast<double>(TickClock::SpanNs(last, ticks_.Now(), nsPerTick)) / 1e9 : -1;
     const uint64_t calls = hot_.delivered.Get();
-    out->callbackMaxSeconds = static_cast<double>(hot_.callbackMaxNs.Get()) / 1e9;
+    const double secondsPerTick = nsPerTick / 1e9;
+    out->callbackMaxSeconds = static_cast<double>(hot_.callbackMaxTicks.Get()) * secondsPerTick;
     out->callbackMeanSeconds =
-        calls ? static_cast<double>(hot_.callbackTotalNs.Get()) / 1e9 / static_cast<double>(calls) : 0;
+        calls ? static_cast<double>(hot_.callbackTotalTicks.Get()) * secondsPerTick / static_cast<double>(calls) : 0;
+}
+
+uint64_t FrameStream::LastFrameNs() const {
+    const uint64_t last = hot_.lastFrameTicks.Get();
+    return last ? ticks_.ToMonotonicNs(last, ticks_.NsPerTick()) : 0;
 }
 
 }  // namespace kestro

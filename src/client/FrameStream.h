@@ -19,6 +19,7 @@
 #include "client/CallbackPair.h"
 #include "client/Counter.h"
 #include "client/FrameMailbox.h"
+#include "client/TickClock.h"
 #include "protocol/FrameDecoder.h"
 #include "protocol/WireFormat.h"
 
@@ -52,7 +53,7 @@ public:
     // The frame just arrived was refused (a KestroFrameRefusal).
     void Refused(int32_t why) {
         if (!counting_) return;
-        hot_.lastFrameNs.Set(CoarseMonotonicNs());
+        hot_.lastFrameTicks.Set(ticks_.Now());
         rare_.refused.Add();
         lastRefusal_.store(why, std::memory_order_relaxed);
     }
@@ -75,10 +76,10 @@ public:
 
     // Any thread.
     void ReadCounts(sKestroStreamStats* out) const;
-    // When the last streamed frame arrived (MonotonicNs or CoarseMonotonicNs;
-    // 0: none). Streamed frames come from the host only, so this is also when
-    // the host was last heard on the socket that carries them.
-    uint64_t LastFrameNs() const { return hot_.lastFrameNs.Get(); }
+    // When the last streamed frame arrived, on MonotonicNs's scale (0: none).
+    // Streamed frames come from the host only, so this is also when the host
+    // was last heard on the socket that carries them.
+    uint64_t LastFrameNs() const;
 
     // Off: no counting at all, for the benchmark's baseline; on by default.
     void SetCounting(bool on) { counting_ = on; }
@@ -104,13 +105,14 @@ private:
     CallbackPair<KestroFrameCallback> callback_;  // its mutex is written by every thread that sets or gets it
     FrameMailbox mailbox_;                        // pullers write its members
     bool counting_ = true;
+    const TickClock& ticks_ = TickClock::Process();  // every stamp and span below is in its ticks
 
     // What the receiving thread touches for every frame, together and on
     // lines of their own, apart from what other threads write.
     struct alignas(64) Hot {
         OwnedCounter received, delivered;
-        OwnedCounter lastFrameNs;  // see LastFrameNs
-        OwnedCounter callbackTotalNs, callbackMaxNs;
+        OwnedCounter lastFrameTicks;  // see LastFrameNs
+        OwnedCounter callbackTotalTicks, callbackMaxTicks;
         OwnedCounter lost;
         // The sequence (numbers offset by 2^31, so never negative): the
         // newest frame number and which of the kSequenceWindow numbers up to
