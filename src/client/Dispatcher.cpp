@@ -109,19 +109,19 @@ void Dispatcher::Heard(const Datagram& d) {
 void Dispatcher::Dropped(Drop why, const Datagram& d, const Route* route) {
     Heard(d);
     SocketCounts& counts = counts_[static_cast<int>(d.socket)];
-    if (counting_ && why == Drop::Short) counts.shortDatagrams.Add();
-    if (counting_ && why == Drop::Foreign) {
-        counts.foreign.Add();
-        lastForeign_.store(static_cast<uint64_t>(d.from.sin_addr.s_addr) << 16 | ntohs(d.from.sin_port),
-                           std::memory_order_relaxed);
-    }
     const DottedAddress sender(d.from);
     const ChannelLines lines = LinesFor(transport_, d.socket);
     switch (why) {
         case Drop::Short:
+            if (counting_) counts.shortDatagrams.Add();
             KLOG_DEBUG(lines.shortDatagram, sender.text, d.received);
             return;
         case Drop::Foreign:
+            if (counting_) {
+                counts.foreign.Add();
+                lastForeign_.store(static_cast<uint64_t>(d.from.sin_addr.s_addr) << 16 | ntohs(d.from.sin_port),
+                                   std::memory_order_relaxed);
+            }
             if (route && route->refusal)
                 KLOG_DEBUG("%s", route->refusal);
             else if (route && route->sender == Sender::HostCommand)

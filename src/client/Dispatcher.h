@@ -122,10 +122,10 @@ private:
     void TakeRequestedFrame(const Datagram& d);
     void TakeStreamedFrame(const Datagram& d);
     void TakeEcho(const Datagram& d) { TakeEchoReply(d.packet); }
-    // Runs `decode(payload, length, version)` on a KST_FRAME; false, with the
-    // line that says why, when the host's version is not known yet or the
-    // decoder refuses the frame.
-    // A KestroFrameRefusal: FrameRefusal_None when the frame was decoded.
+    // Runs `decode(payload, length, version)` on a KST_FRAME. A
+    // KestroFrameRefusal: FrameRefusal_None when the frame was decoded, else
+    // why not (the host's version is not known yet, or the decoder refused
+    // the frame), with the line that says so.
     template <class Decode>
     int32_t FrameDecoded(const Datagram& d, Decode&& decode) const;
 
