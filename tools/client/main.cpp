@@ -465,10 +465,7 @@ int main(int argc, char** argv) {
         if (!diagnosed && quiet >= o.stallSeconds) {
             sServerDescription current = server;
             client.GetServerDescription(&current);
-            sKestroStreamStats health;
-            health.size = sizeof(health);
-            client.GetStreamStats(&health);
-            PrintDiagnosis(stderr, o, current, health, stats.frames > 0, quiet);
+            PrintDiagnosis(stderr, o, current, stats.health, stats.frames > 0, quiet);
             diagnosed = true;
             screenLines = 0;  // the next table goes below the report
         }
