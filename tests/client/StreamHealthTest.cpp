@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TestHost.h"
+#include "support/LoopbackHost.h"
 #include "support/Net.h"
 #include "support/Timing.h"
 
@@ -22,30 +23,11 @@ using kestro::host::FaultOptions;
 using kestro::host::HostOptions;
 using kestro::host::TestHost;
 using kestro_test::kHangMs;
+using kestro_test::LoopbackHost;
+using kestro_test::ParamsFor;
 using kestro_test::WaitUntil;
 
 namespace {
-
-HostOptions LoopbackHost(bool multicast, double rate) {
-    HostOptions o;
-    o.address = "127.0.0.1";
-    o.multicast = multicast;
-    o.multicastGroup = kestro_test::FreshGroup();
-    o.dataPort = kestro_test::FreeUdpPort();
-    o.frameRate = rate;
-    return o;
-}
-
-sKestroClientConnectParams Params(const HostOptions& o, const TestHost& host) {
-    sKestroClientConnectParams p{};
-    p.connectionType = o.multicast ? ConnectionType_Multicast : ConnectionType_Unicast;
-    p.serverCommandPort = host.CommandPort();
-    p.serverDataPort = o.dataPort;
-    p.serverAddress = "127.0.0.1";
-    p.localAddress = "127.0.0.1";
-    p.multicastAddress = o.multicastGroup.c_str();
-    return p;
-}
 
 sKestroStreamStats Stats(const KestroClient& client) {
     sKestroStreamStats s;
@@ -134,7 +116,7 @@ TEST(StreamHealth, CountersMatchWhatTheHostDid) {
             Arrivals arrivals;         // outlives the client, whose thread calls into it
             KestroClient client;
             client.SetFrameReceivedCallback(&Arrivals::Callback, &arrivals);
-            ASSERT_EQ(client.Connect(Params(o, host)), Result_Ok);
+            ASSERT_EQ(client.Connect(ParamsFor(o, host.CommandPort())), Result_Ok);
             uint64_t sentBefore = host.FramesSent();
             host.SetStreaming(true);
             const sKestroStreamStats atStart = Stats(client);
@@ -207,11 +189,13 @@ TEST(StreamHealth, CountersMatchWhatTheHostDid) {
             // A new connection starts every counter again.
             ASSERT_EQ(client.Disconnect(), Result_Ok);
             host.SetStreaming(true);
-            ASSERT_EQ(client.Connect(Params(o, host)), Result_Ok);
+            ASSERT_EQ(client.Connect(ParamsFor(o, host.CommandPort())), Result_Ok);
             const sKestroStreamStats again = Stats(client);
             EXPECT_LT(again.framesReceived, s.framesReceived);
             EXPECT_EQ(again.hostRestarts, 0u);
-            EXPECT_EQ(again.framesDuplicate, fc.faults.duplicate ? again.framesDuplicate : 0u);
+            if (!fc.faults.duplicate) {
+                EXPECT_EQ(again.framesDuplicate, 0u);
+            }
         }
     }
 }
@@ -221,7 +205,7 @@ TEST(StreamHealth, RequestsResentAndTimedOutAreCounted) {
     TestHost host(o);
     ASSERT_TRUE(host.Start());
     KestroClient client;
-    ASSERT_EQ(client.Connect(Params(o, host)), Result_Ok);
+    ASSERT_EQ(client.Connect(ParamsFor(o, host.CommandPort())), Result_Ok);
     const sKestroStreamStats before = Stats(client);
     host.SetAnswering(false);
     void* reply = nullptr;
@@ -245,7 +229,7 @@ TEST(StreamHealth, SlowCallbackShowsKernelDropsAndItsTime) {
         KestroClient client;
         client.SetFrameReceivedCallback(
             [](sFrameOfMocapData*, void*) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }, nullptr);
-        ASSERT_EQ(client.Connect(Params(o, host)), Result_Ok);
+        ASSERT_EQ(client.Connect(ParamsFor(o, host.CommandPort())), Result_Ok);
         // Drops show as frame-number gaps too, once the frames queued before them are read.
         ASSERT_TRUE(WaitUntil([&] {
             const sKestroStreamStats s = Stats(client);
@@ -267,7 +251,7 @@ TEST(StreamHealth, FramesFromAnotherAddressAreForeign) {
     TestHost host(o);
     ASSERT_TRUE(host.Start());
     KestroClient client;
-    ASSERT_EQ(client.Connect(Params(o, host)), Result_Ok);
+    ASSERT_EQ(client.Connect(ParamsFor(o, host.CommandPort())), Result_Ok);
 
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(s, 0);
@@ -305,7 +289,7 @@ TEST(Pull, TimesOutWithoutAStreamAndRefusesWhenNotConnected) {
         TestHost host(o);
         ASSERT_TRUE(host.Start());
         KestroClient client;
-        ASSERT_EQ(client.Connect(Params(o, host)), Result_Ok);
+        ASSERT_EQ(client.Connect(ParamsFor(o, host.CommandPort())), Result_Ok);
         EXPECT_EQ(client.WaitForFrame(&frame, 0), Result_Timeout);
         EXPECT_EQ(client.WaitForFrame(&frame, 30), Result_Timeout);
         EXPECT_EQ(Stats(client).framesPulled, 0u);
@@ -324,7 +308,7 @@ TEST(Pull, NeverReturnsTheSameFrameTwiceFromC) {
         ASSERT_TRUE(host.Start());
         KestroClientHandle_t* client = nullptr;
         ASSERT_EQ(Kestro_Client_Create(&client), Result_Ok);
-        const sKestroClientConnectParams params = Params(o, host);
+        const sKestroClientConnectParams params = ParamsFor(o, host.CommandPort());
         ASSERT_EQ(Kestro_Client_Connect(client, &params), Result_Ok);
         auto frame = std::make_unique<sFrameOfMocapData>();
         std::memset(frame.get(), 0, sizeof(*frame));
@@ -356,7 +340,7 @@ TEST(Pull, SlowPullerGetsTheNewestFrameAndLosesNone) {
     Arrivals arrivals;  // outlives the client, whose thread calls into it
     KestroClient client;
     client.SetFrameReceivedCallback(&Arrivals::Callback, &arrivals);
-    ASSERT_EQ(client.Connect(Params(o, host)), Result_Ok);
+    ASSERT_EQ(client.Connect(ParamsFor(o, host.CommandPort())), Result_Ok);
     auto frame = std::make_unique<sFrameOfMocapData>();
     std::memset(frame.get(), 0, sizeof(*frame));
     int previous = 0;
@@ -386,7 +370,7 @@ TEST(Pull, SeveralThreadsPullingShareNoFrame) {
     TestHost host(o);
     ASSERT_TRUE(host.Start());
     KestroClient client;
-    ASSERT_EQ(client.Connect(Params(o, host)), Result_Ok);
+    ASSERT_EQ(client.Connect(ParamsFor(o, host.CommandPort())), Result_Ok);
     constexpr int kThreads = 4, kPulls = 15;
     std::vector<std::vector<int>> got(kThreads);
     std::vector<std::thread> pullers;
@@ -422,7 +406,7 @@ TEST(Pull, DisconnectAndDestructionWakeAWaitingPuller) {
         TestHost host(o);
         ASSERT_TRUE(host.Start());
         auto client = std::make_unique<KestroClient>();
-        ASSERT_EQ(client->Connect(Params(o, host)), Result_Ok);
+        ASSERT_EQ(client->Connect(ParamsFor(o, host.CommandPort())), Result_Ok);
         std::atomic<int> result{-1};
         std::atomic<bool> entered{false};
         KestroClient* raw = client.get();

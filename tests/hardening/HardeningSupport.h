@@ -25,6 +25,7 @@
 #include "KestroLib.h"
 #include "TestHost.h"
 #include "protocol/Packet.h"
+#include "support/LoopbackHost.h"
 #include "support/Net.h"
 #include "support/Process.h"
 #include "support/Timing.h"
@@ -40,31 +41,11 @@ using kestro_test::FreeUdpPort;
 using kestro_test::FreshGroup;
 using kestro_test::HeapInUse;
 using kestro_test::Instrumented;
+using kestro_test::LoopbackHost;
+using kestro_test::ParamsFor;
 using kestro_test::RunningUnderValgrind;
 using kestro_test::ThreadCount;
 using kestro_test::WaitUntil;
-
-inline kestro::host::HostOptions LoopbackHost(bool multicast, double frameRate = 200) {
-    kestro::host::HostOptions o;
-    o.address = "127.0.0.1";
-    o.multicast = multicast;
-    o.multicastGroup = FreshGroup();
-    o.dataPort = FreeUdpPort();
-    o.frameRate = frameRate;
-    return o;
-}
-
-inline sKestroClientConnectParams ParamsFor(const kestro::host::HostOptions& o, uint16_t commandPort) {
-    sKestroClientConnectParams p;
-    std::memset(&p, 0, sizeof(p));
-    p.connectionType = o.multicast ? ConnectionType_Multicast : ConnectionType_Unicast;
-    p.serverCommandPort = commandPort;
-    p.serverDataPort = o.dataPort;
-    p.serverAddress = "127.0.0.1";
-    p.localAddress = "127.0.0.1";
-    p.multicastAddress = o.multicastGroup.c_str();
-    return p;
-}
 
 // What one client's callback saw. Called on the library's receive thread.
 struct FrameRecorder {
