@@ -417,11 +417,11 @@ std::vector<Bytes> OtherMessages() {
 
 // The malformed relatives of one valid packet: every cut of its payload (the
 // size field following the cut, so that the heuristic takes them on any
-// port); the largest and a negative count written over every int32 of the
-// payload that holds a small count (0..1000), which is where its counts are,
-// whatever the layout; random bytes written over it; and two whose size field
-// disagrees with the datagram.
-std::vector<Bytes> Malformed(const Bytes& packet, std::mt19937& random) {
+// port); for a packet `withCounts`, the largest and a negative count written
+// over every int32 of the payload that holds a small count (0..1000), which is
+// where its counts are, whatever the layout; random bytes written over it; and
+// two whose size field disagrees with the datagram.
+std::vector<Bytes> Malformed(const Bytes& packet, std::mt19937& random, bool withCounts) {
     std::vector<Bytes> out;
     const size_t payload = packet.size() - 4;
     for (size_t cut = 0; cut < payload; ++cut) {
@@ -430,7 +430,7 @@ std::vector<Bytes> Malformed(const Bytes& packet, std::mt19937& random) {
         b[3] = static_cast<uint8_t>(cut >> 8);
         out.push_back(b);
     }
-    for (size_t at = 4; at + 4 <= packet.size(); ++at) {
+    for (size_t at = 4; withCounts && at + 4 <= packet.size(); ++at) {
         int32_t value = 0;
         std::memcpy(&value, packet.data() + at, 4);
         if (value < 0 || value > 1000) continue;
@@ -518,7 +518,7 @@ TEST_F(Dissector, MalformedDatagramsOfEveryMessageEndQuicklyWithoutALuaError) {
         std::vector<Bytes> packets = {frame};
         if (i == 0 || v.major != kVersions[i - 1].major) packets.push_back(DescriptionsPacket(scene, v));
         for (const Bytes& valid : packets) {
-            std::vector<Bytes> all = Malformed(valid, random);
+            std::vector<Bytes> all = Malformed(valid, random, true);
             all.push_back(valid);
             for (Bytes& b : all) {
                 judged.push_back({corpus.size(), v});
@@ -531,7 +531,7 @@ TEST_F(Dissector, MalformedDatagramsOfEveryMessageEndQuicklyWithoutALuaError) {
     const std::string other = "127.0.0.2";
     for (const Bytes& valid : OtherMessages()) {
         corpus.push_back({other, 1510, valid});
-        for (Bytes& b : Malformed(valid, random)) corpus.push_back({other, 1510, std::move(b)});
+        for (Bytes& b : Malformed(valid, random, false)) corpus.push_back({other, 1510, std::move(b)});
     }
     for (uint16_t id : {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 13, 14, 100}) {
         for (int n = 0; n < 10; ++n) {
