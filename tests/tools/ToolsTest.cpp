@@ -124,6 +124,21 @@ protected:
         return names;
     }
 
+    // Bone names by the id frames carry them under: the skeleton's id in the
+    // upper 16 bits, the bone's description id in the lower.
+    std::map<int, std::string> SceneBoneNames() const {
+        std::map<int, std::string> names;
+        sDataDescriptions* d = kestro::host::TestHost::BuildSceneDescriptions(scene_);
+        for (int i = 0; i < d->descriptionCount; ++i)
+            if (d->descriptions[i].type == DescriptionType_Skeleton) {
+                const sSkeletonDescription* sk = d->descriptions[i].data.skeletonDescription;
+                for (int b = 0; b < sk->rigidBodyCount; ++b)
+                    names[sk->id << 16 | sk->rigidBodies[b].id] = sk->rigidBodies[b].name;
+            }
+        KestroHelper::FreeDescriptions(d);
+        return names;
+    }
+
     std::unique_ptr<kestro::host::TestHost> host_;
     kestro::host::SceneOptions scene_;
     uint16_t dataPort_ = 0;
@@ -285,6 +300,9 @@ TEST_F(ToolsTest, CsvRowsHoldEveryRigidBodyOfEveryFrame) {
 TEST_F(ToolsTest, UnicastJsonGivesOneObjectPerFrame) {
     kestro::host::HostOptions options;
     options.multicast = false;
+    // Two skeletons whose bones share description ids: only the skeleton
+    // tells their names apart.
+    options.scene.skeletons = 2;
     ASSERT_TRUE(StartHost(options));
     const int kFrames = 12;
     const RunResult r = RunProgram(
@@ -293,14 +311,20 @@ TEST_F(ToolsTest, UnicastJsonGivesOneObjectPerFrame) {
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), static_cast<size_t>(kFrames)) << "stdout must hold nothing but frames:\n" << r.out;
     const std::map<int, std::string> names = SceneNames();
+    const std::map<int, std::string> bones = SceneBoneNames();
     for (const std::string& l : lines) {
         EXPECT_EQ(l.rfind("{\"frame\":", 0), 0u) << l;
         EXPECT_EQ(l.back(), '}') << l;
         for (const auto& [id, name] : names)
             EXPECT_NE(l.find("{\"id\":" + std::to_string(id) + ",\"name\":\"" + name + "\""), std::string::npos) << l;
-        // Skeleton 1's bones follow, their ids packed as skeleton << 16 | bone.
+        // The skeletons' bones follow, their ids packed as skeleton << 16 | bone,
+        // each named as its skeleton's description names it.
         EXPECT_NE(l.find(",\"skeletonBones\":[{\"id\":1,\"bones\":[{\"id\":65537,"), std::string::npos) << l;
-        EXPECT_NE(l.find("{\"id\":65557,"), std::string::npos) << "bone 21 of skeleton 1 in " << l;
+        EXPECT_NE(l.find("{\"id\":2,\"bones\":[{\"id\":131073,"), std::string::npos) << l;
+        ASSERT_EQ(bones.size(), 42u);
+        for (const auto& [id, name] : bones)
+            EXPECT_NE(l.find("{\"id\":" + std::to_string(id) + ",\"name\":\"" + name + "\""), std::string::npos)
+                << name << " in " << l;
     }
     // The server description went to stderr instead.
     EXPECT_NE(r.err.find("KestroHost"), std::string::npos);

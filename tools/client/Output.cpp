@@ -75,29 +75,51 @@ std::string SafeName(const char* raw, size_t width) {
 
 }  // namespace
 
-NameMap RigidBodyNames(const sDataDescriptions* d) {
-    NameMap names;
-    if (d == nullptr) return names;
+namespace {
+
+// The bone's own id: the lower half of a packed id, or a plain id itself.
+int OwnBoneId(int id) {
+    int own = 0;
+    KestroHelper::DecodeID(id, nullptr, &own);
+    return own;
+}
+
+const char* Find(const std::map<int, std::string>& names, int id) {
+    auto it = names.find(id);
+    return it == names.end() ? "" : it->second.c_str();
+}
+
+}  // namespace
+
+NameMap::NameMap(const sDataDescriptions* d) {
+    if (d == nullptr) return;
     for (int i = 0; i < d->descriptionCount && i < kMaxDescriptions; ++i) {
         const sDataDescription& e = d->descriptions[i];
         if (e.type == DescriptionType_RigidBody && e.data.rigidBodyDescription) {
             const sRigidBodyDescription* rb = e.data.rigidBodyDescription;
-            names[rb->id] = SafeName(rb->name, sizeof(rb->name));
+            rigidBodies_[rb->id] = SafeName(rb->name, sizeof(rb->name));
         } else if (e.type == DescriptionType_Skeleton && e.data.skeletonDescription) {
             const sSkeletonDescription* sk = e.data.skeletonDescription;
+            skeletons_[sk->id] = SafeName(sk->name, sizeof(sk->name));
             for (int b = 0; b < sk->rigidBodyCount && b < kMaxSkeletonRigidBodies; ++b) {
                 const sRigidBodyDescription& bone = sk->rigidBodies[b];
-                // Standalone rigid bodies win over bones that share an id.
-                names.emplace(bone.id, SafeName(bone.name, sizeof(bone.name)));
+                bones_[{sk->id, OwnBoneId(bone.id)}] = SafeName(bone.name, sizeof(bone.name));
             }
         }
     }
-    return names;
 }
 
-const char* NameOf(const NameMap& names, int id) {
-    auto it = names.find(id);
-    return it == names.end() ? "" : it->second.c_str();
+const char* NameMap::RigidBody(int id) const {
+    return Find(rigidBodies_, id);
+}
+
+const char* NameMap::Skeleton(int id) const {
+    return Find(skeletons_, id);
+}
+
+const char* NameMap::Bone(int skeletonId, int boneId) const {
+    auto it = bones_.find({skeletonId, OwnBoneId(boneId)});
+    return it == bones_.end() ? "" : it->second.c_str();
 }
 
 std::string TimecodeText(uint32_t timecode, uint32_t subframe) {
@@ -199,7 +221,7 @@ void CsvRecorder::Write(const FrameSnapshot& f, const NameMap& names) {
     for (const sRigidBodyData& rb : f.rigidBodies) {
         // %.9g keeps every float exactly; the timestamp is a double.
         std::fprintf(file_, "%d,%.17g,%s,%d,%s,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n", f.frameNumber, f.timestamp,
-                     tc.c_str(), rb.id, CsvField(NameOf(names, rb.id)).c_str(), rb.x, rb.y, rb.z, rb.qx, rb.qy, rb.qz,
+                     tc.c_str(), rb.id, CsvField(names.RigidBody(rb.id)).c_str(), rb.x, rb.y, rb.z, rb.qx, rb.qy, rb.qz,
                      rb.qw, rb.meanError);
     }
 }
@@ -218,7 +240,9 @@ bool CsvRecorder::Close(std::string* error) {
 
 namespace {
 
-std::string JsonRigidBodies(const std::vector<sRigidBodyData>& bodies, const NameMap& names) {
+// `nameOf` names each body: a rigid body by its id, a bone by its skeleton too.
+template <typename NameOf>
+std::string JsonRigidBodies(const std::vector<sRigidBodyData>& bodies, NameOf nameOf) {
     std::string s = "[";
     bool first = true;
     for (const sRigidBodyData& rb : bodies) {
@@ -227,7 +251,7 @@ std::string JsonRigidBodies(const std::vector<sRigidBodyData>& bodies, const Nam
         s += Format(
             "{\"id\":%d,\"name\":%s,\"position\":[%s,%s,%s],\"quaternion\":[%s,%s,%s,%s],"
             "\"meanError\":%s,\"tracked\":%s}",
-            rb.id, JsonString(NameOf(names, rb.id)).c_str(), JsonNumber(rb.x).c_str(), JsonNumber(rb.y).c_str(),
+            rb.id, JsonString(nameOf(rb.id)).c_str(), JsonNumber(rb.x).c_str(), JsonNumber(rb.y).c_str(),
             JsonNumber(rb.z).c_str(), JsonNumber(rb.qx).c_str(), JsonNumber(rb.qy).c_str(), JsonNumber(rb.qz).c_str(),
             JsonNumber(rb.qw).c_str(), JsonNumber(rb.meanError).c_str(), Tracked(rb) ? "true" : "false");
     }
@@ -262,12 +286,13 @@ std::string JsonLine(const FrameSnapshot& f, const NameMap& names, const sKestro
         "\"markerSets\":%d,\"unlabeledMarkers\":%d,\"skeletons\":%d,\"labeledMarkers\":%d,\"forcePlates\":%d,"
         "\"devices\":%d,\"rigidBodies\":",
         f.markerSets, f.unlabeledMarkers, f.skeletons, f.labeledMarkers, f.forcePlates, f.devices);
-    s += JsonRigidBodies(f.rigidBodies, names);
+    s += JsonRigidBodies(f.rigidBodies, [&](int id) { return names.RigidBody(id); });
     s += ",\"skeletonBones\":[";
     for (size_t i = 0; i < f.skeletonBones.size(); ++i) {
+        const int skeleton = f.skeletonBones[i].first;
         if (i > 0) s += ',';
-        s += Format("{\"id\":%d,\"bones\":", f.skeletonBones[i].first);
-        s += JsonRigidBodies(f.skeletonBones[i].second, names) + "}";
+        s += Format("{\"id\":%d,\"bones\":", skeleton);
+        s += JsonRigidBodies(f.skeletonBones[i].second, [&](int id) { return names.Bone(skeleton, id); }) + "}";
     }
     s += "]";
     if (health) s += ",\"health\":" + JsonHealth(*health);
@@ -279,7 +304,7 @@ std::string PlainFrameLine(const FrameSnapshot& f, const NameMap& names) {
                            TimecodeText(f.timecode, f.timecodeSubframe).c_str(), f.timestamp,
                            LatencyText(f.latency).c_str(), f.rigidBodies.size());
     for (const sRigidBodyData& rb : f.rigidBodies) {
-        const char* name = NameOf(names, rb.id);
+        const char* name = names.RigidBody(rb.id);
         s += Format("  %s#%d (%.3f %.3f %.3f)", name, rb.id, rb.x, rb.y, rb.z);
     }
     return s;
@@ -331,8 +356,8 @@ std::string LiveScreen(const std::string& headline, const FrameSnapshot* latest,
         const float q[4] = {rb.qx, rb.qy, rb.qz, rb.qw};
         float a1 = 0, a2 = 0, a3 = 0;
         KestroHelper::QuatToEuler(q, order, a1, a2, a3);
-        s += Format("%-20.20s %5d %10.4f %10.4f %10.4f   %8.2f %8.2f %8.2f  %10.6f  %s\n", NameOf(names, rb.id), rb.id,
-                    rb.x, rb.y, rb.z, a1 * kRadToDeg, a2 * kRadToDeg, a3 * kRadToDeg, rb.meanError,
+        s += Format("%-20.20s %5d %10.4f %10.4f %10.4f   %8.2f %8.2f %8.2f  %10.6f  %s\n", names.RigidBody(rb.id),
+                    rb.id, rb.x, rb.y, rb.z, a1 * kRadToDeg, a2 * kRadToDeg, a3 * kRadToDeg, rb.meanError,
                     Tracked(rb) ? "yes" : "no");
     }
     s += Format("\n%d marker sets, %d unlabeled, %d labeled markers, %d skeletons, %d force plates, %d devices\n",

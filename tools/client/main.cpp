@@ -361,7 +361,7 @@ int main(int argc, char** argv) {
         descriptions = nullptr;
     }
     PrintDescriptions(info, descriptions);
-    const NameMap names = RigidBodyNames(descriptions);
+    const NameMap names(descriptions);
     if (descriptions) client.FreeDescriptions(descriptions);
     std::fflush(info);
 
