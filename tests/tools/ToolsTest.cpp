@@ -330,6 +330,20 @@ TEST_F(ToolsTest, UnicastJsonGivesOneObjectPerFrame) {
     EXPECT_NE(r.err.find("KestroHost"), std::string::npos);
 }
 
+TEST_F(ToolsTest, ReceiveBufferLinesShowOnlyAtDebugLevel) {
+    // Linux reports twice the receive buffer it sets, so the library logs
+    // both lines on every connection; they say nothing is wrong.
+    ASSERT_TRUE(StartHost(kestro::host::HostOptions()));
+    const char* const kLines[] = {"[Client] Receive Buffer Size: ", "[HELPER] ReceiveBuffer size = "};
+    for (const char* level : {"warning", "debug"}) {
+        const RunResult r = RunProgram(ClientArgs({"--frames", "3", "--seconds", "10", "--log-level", level}), kHangMs);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const bool debug = std::strcmp(level, "debug") == 0;
+        for (const char* line : kLines)
+            EXPECT_EQ(r.err.find(line) != std::string::npos, debug) << "--log-level " << level << "\n" << r.err;
+    }
+}
+
 TEST_F(ToolsTest, LostFramesAreTheGapsInFrameNumbers) {
     kestro::host::HostOptions options;
     options.faults.dropShare = 0.3;
