@@ -330,6 +330,125 @@ TEST_F(ToolsTest, UnicastJsonGivesOneObjectPerFrame) {
     EXPECT_NE(r.err.find("KestroHost"), std::string::npos);
 }
 
+#ifdef KESTRO_TMUX
+// Terminals for the live view: a tmux server of the test's own (its own
+// socket, no configuration file), detached, killed with everything in it when
+// the object goes.
+class Tmux {
+public:
+    Tmux() {
+        char dir[] = "/tmp/kestro-tmux.XXXXXX";
+        if (mkdtemp(dir) != nullptr) dir_ = dir;
+    }
+    ~Tmux() {
+        RunProgram({KESTRO_TMUX, "-S", Socket(), "kill-server"}, kHangMs);
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    // Runs `argv` in a new window of `columns` x `rows`, in a UTF-8 locale.
+    bool Start(const std::string& name, int columns, int rows, const std::vector<std::string>& argv) {
+        std::vector<std::string> a = {KESTRO_TMUX,
+                                      "-S",
+                                      Socket(),
+                                      "-f",
+                                      "/dev/null",
+                                      "new-session",
+                                      "-d",
+                                      "-s",
+                                      name,
+                                      "-x",
+                                      std::to_string(columns),
+                                      "-y",
+                                      std::to_string(rows),
+                                      "env",
+                                      "LC_ALL=C.UTF-8"};
+        a.insert(a.end(), argv.begin(), argv.end());
+        return !dir_.empty() && RunProgram(a, kHangMs).status == 0;
+    }
+    bool Resize(const std::string& name, int columns, int rows) {
+        return RunProgram({KESTRO_TMUX, "-S", Socket(), "resize-window", "-t", name, "-x", std::to_string(columns),
+                           "-y", std::to_string(rows)},
+                          kHangMs)
+                   .status == 0;
+    }
+    // What the window shows, wrapped lines joined; with `history`, also what
+    // scrolled off its top.
+    std::string Capture(const std::string& name, bool history = false) {
+        std::vector<std::string> a = {KESTRO_TMUX, "-S", Socket(), "capture-pane", "-p", "-J", "-t", name};
+        if (history) a.insert(a.end(), {"-S", "-"});
+        return RunProgram(a, kHangMs).out;
+    }
+
+private:
+    std::string Socket() const { return dir_ + "/socket"; }
+    std::string dir_;
+};
+
+// Terminal columns of a UTF-8 line, trailing blanks left out.
+int Columns(std::string line) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    int n = 0;
+    for (unsigned char c : line)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// The screen holds no line twice and none wider than the terminal leaves free.
+void ExpectOneViewThatFits(const std::string& screen, int columns, const std::string& what) {
+    std::map<std::string, int> seen;
+    for (const std::string& l : Lines(screen)) {
+        if (Columns(l) == 0) continue;
+        EXPECT_LT(Columns(l), columns) << what << ": too wide: " << l;
+        EXPECT_EQ(++seen[l], 1) << what << ": shown twice: " << l << "\n" << screen;
+    }
+}
+
+TEST_F(ToolsTest, LiveViewFitsTheTerminalAndLeavesNothingBehind) {
+    ASSERT_TRUE(StartHost(kestro::host::HostOptions()));
+    const std::string headline = "kestro-client  KestroHost at 127.0.0.1:" + std::to_string(host_->CommandPort());
+    struct Size {
+        int columns, rows;
+        std::string Name() const { return std::to_string(columns) + "x" + std::to_string(rows); }
+    };
+    const Size sizes[] = {{80, 24}, {120, 40}, {220, 50}};
+    Tmux tmux;
+    for (const Size& s : sizes)
+        ASSERT_TRUE(tmux.Start(s.Name(), s.columns, s.rows, ClientArgs({"--seconds", "60"}))) << s.Name();
+    // The rate is known after a second, so by then the view was redrawn a few times.
+    auto settled = [&](const std::string& name) {
+        const std::string screen = tmux.Capture(name);
+        return screen.find(" Hz") != std::string::npos && screen.find("-- Hz") == std::string::npos &&
+               screen.find("Ctrl-C stops") != std::string::npos;
+    };
+    for (const Size& s : sizes) ASSERT_TRUE(kestro_test::WaitUntil([&] { return settled(s.Name()); })) << s.Name();
+
+    const std::map<int, std::string> bones = SceneBoneNames();
+    for (const Size& s : sizes) {
+        const std::string screen = tmux.Capture(s.Name());
+        ExpectOneViewThatFits(screen, s.columns, s.Name());
+        // What scrolled off holds no older view either.
+        const std::string all = tmux.Capture(s.Name(), true);
+        EXPECT_EQ(all.find(headline), all.rfind(headline)) << s.Name() << ": the headline more than once\n" << all;
+        const bool narrow = s.columns < 100, short_ = s.rows < 40;
+        // The right-hand columns give way first; the rows end in a count of the rest.
+        EXPECT_EQ(screen.find("tracked") == std::string::npos, narrow) << s.Name() << "\n" << screen;
+        EXPECT_NE(screen.find("Euler XYZs"), std::string::npos) << s.Name() << "\n" << screen;
+        EXPECT_EQ(screen.find(" more\n") != std::string::npos, short_) << s.Name() << "\n" << screen;
+        if (!short_) {
+            for (const auto& [id, name] : bones)
+                EXPECT_NE(screen.find(name + " "), std::string::npos) << s.Name() << " lacks bone " << name;
+        }
+    }
+
+    // Narrowed, the view is drawn anew for the new size, without the old one.
+    ASSERT_TRUE(tmux.Resize("120x40", 80, 24));
+    ASSERT_TRUE(kestro_test::WaitUntil([&] {
+        const std::string screen = tmux.Capture("120x40");
+        return screen.find("tracked") == std::string::npos && screen.find(" more\n") != std::string::npos;
+    })) << tmux.Capture("120x40");
+    ExpectOneViewThatFits(tmux.Capture("120x40"), 80, "120x40 narrowed to 80x24");
+}
+#endif
+
 TEST_F(ToolsTest, ReceiveBufferLinesShowOnlyAtDebugLevel) {
     // Linux reports twice the receive buffer it sets, so the library logs
     // both lines on every connection; they say nothing is wrong.

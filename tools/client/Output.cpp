@@ -8,11 +8,6 @@
 
 namespace kestro_client {
 
-namespace {
-
-constexpr double kRadToDeg = 57.29577951308232;
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
     char buffer[512];
     va_list args;
@@ -21,6 +16,8 @@ std::string Format(const char* format, ...) {
     va_end(args);
     return buffer;
 }
+
+namespace {
 
 std::string JsonString(const char* s) {
     std::string out = "\"";
@@ -310,17 +307,18 @@ std::string PlainFrameLine(const FrameSnapshot& f, const NameMap& names) {
     return s;
 }
 
-// The stream counters that explain missing frames, for the live view.
-std::string HealthText(const sKestroStreamStats& h, const char* gap) {
-    std::string s = Format("dup %" PRIu64 "%sout-of-order %" PRIu64 "%srestarts %" PRIu64 "%srefused %" PRIu64
-                           "%sforeign %" PRIu64 "%skernel drops %" PRIu64 "%scallback max %.1f ms",
-                           h.framesDuplicate, gap, h.framesOutOfOrder, gap, h.hostRestarts, gap, h.framesRefused, gap,
-                           h.datagramsForeign, gap, h.kernelDrops, gap, h.callbackMaxSeconds * 1e3);
-    if (h.datagramsForeign) s += Format(" (last foreign %s)", h.lastForeignAddress);
-    return s;
+std::vector<std::string> HealthCells(const sKestroStreamStats& h) {
+    std::vector<std::string> cells = {Format("dup %" PRIu64, h.framesDuplicate),
+                                      Format("out-of-order %" PRIu64, h.framesOutOfOrder),
+                                      Format("restarts %" PRIu64, h.hostRestarts),
+                                      Format("refused %" PRIu64, h.framesRefused),
+                                      Format("foreign %" PRIu64, h.datagramsForeign),
+                                      Format("kernel drops %" PRIu64, h.kernelDrops),
+                                      Format("callback max %.1f ms", h.callbackMaxSeconds * 1e3)};
+    if (h.datagramsForeign) cells[4] += Format(" (last %s)", h.lastForeignAddress);
+    return cells;
 }
 
-// The rate is measured over whole seconds; before the first one it is unknown.
 std::string RateText(const LiveStats& st) {
     return st.secondsRunning < 1.0 ? "-- Hz" : Format("%.1f Hz", st.rate);
 }
@@ -329,7 +327,7 @@ std::string PlainSecondLine(const FrameSnapshot* latest, const LiveStats& st) {
     std::string s = Format("%.0fs  frames %" PRIu64 "  rate %s  lost %" PRIu64, st.secondsRunning, st.frames,
                            RateText(st).c_str(), st.health.framesLost);
     if (st.overflow) s += Format("  skipped %" PRIu64, st.overflow);
-    s += "  " + HealthText(st.health, "  ");
+    for (const std::string& cell : HealthCells(st.health)) s += "  " + cell;
     if (latest) {
         s += Format("  last frame %d  tc %s  latency %s  bodies %zu", latest->frameNumber,
                     TimecodeText(latest->timecode, latest->timecodeSubframe).c_str(),
@@ -337,33 +335,6 @@ std::string PlainSecondLine(const FrameSnapshot* latest, const LiveStats& st) {
     } else {
         s += "  (no frames yet)";
     }
-    return s;
-}
-
-std::string LiveScreen(const std::string& headline, const FrameSnapshot* latest, const LiveStats& st,
-                       const NameMap& names, KestroEulerOrder order, const std::string& orderName) {
-    std::string s = headline + "\n";
-    s += Format("rate %s   frames %" PRIu64 "   lost %" PRIu64, RateText(st).c_str(), st.frames, st.health.framesLost);
-    if (st.overflow) s += Format("   skipped %" PRIu64, st.overflow);
-    s += "\n  health   " + HealthText(st.health, "   ");
-    if (!latest) return s + "\n\nwaiting for frames...\n";
-    s += Format("   frame %d   timecode %s   latency %s\n\n", latest->frameNumber,
-                TimecodeText(latest->timecode, latest->timecodeSubframe).c_str(), LatencyText(latest->latency).c_str());
-    s += Format("%-20s %5s %10s %10s %10s   %8s %8s %8s  %10s  %s\n", "rigid body", "id", "x", "y", "z", "e1", "e2",
-                "e3", "mean err", "tracked");
-    s += Format("%-20s %5s %10s %10s %10s   %-26s\n", "", "", "", "", "", ("Euler " + orderName + ", degrees").c_str());
-    for (const sRigidBodyData& rb : latest->rigidBodies) {
-        const float q[4] = {rb.qx, rb.qy, rb.qz, rb.qw};
-        float a1 = 0, a2 = 0, a3 = 0;
-        KestroHelper::QuatToEuler(q, order, a1, a2, a3);
-        s += Format("%-20.20s %5d %10.4f %10.4f %10.4f   %8.2f %8.2f %8.2f  %10.6f  %s\n", names.RigidBody(rb.id),
-                    rb.id, rb.x, rb.y, rb.z, a1 * kRadToDeg, a2 * kRadToDeg, a3 * kRadToDeg, rb.meanError,
-                    Tracked(rb) ? "yes" : "no");
-    }
-    s += Format("\n%d marker sets, %d unlabeled, %d labeled markers, %d skeletons, %d force plates, %d devices\n",
-                latest->markerSets, latest->unlabeledMarkers, latest->labeledMarkers, latest->skeletons,
-                latest->forcePlates, latest->devices);
-    s += "Ctrl-C stops.\n";
     return s;
 }
 

@@ -13,6 +13,9 @@
 
 namespace kestro_client {
 
+// printf into a string (up to 511 characters).
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // The frame callback's copy of one frame: only what the outputs use, so the
 // library's thread spends little time in the callback.
 struct FrameSnapshot {
@@ -84,8 +87,9 @@ struct LiveStats {
 };
 
 std::string PlainSecondLine(const FrameSnapshot* latest, const LiveStats& stats);
-// The table of the terminal view; the caller redraws it in place.
-std::string LiveScreen(const std::string& headline, const FrameSnapshot* latest, const LiveStats& stats,
-                       const NameMap& names, KestroEulerOrder order, const std::string& orderName);
+// The stream counters that explain missing frames, one short text each.
+std::vector<std::string> HealthCells(const sKestroStreamStats& h);
+// The rate is measured over whole seconds; before the first one it is unknown.
+std::string RateText(const LiveStats& stats);
 
 }  // namespace kestro_client

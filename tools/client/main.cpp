@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "KestroLib.h"
+#include "LiveView.h"
 #include "Options.h"
 #include "Output.h"
 #ifdef KESTRO_HAVE_PCAP
@@ -35,12 +36,57 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+std::atomic<bool> g_resized{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers need lock-free flags");
 std::atomic<int> g_logLevel{Verbosity_Warning};
 
 extern "C" void OnSignal(int) {
     g_stop.store(true);
 }
+
+extern "C" void OnResize(int) {
+    g_resized.store(true);
+}
+
+// While the live view is on the terminal, the library's messages wait here
+// for the main thread, which takes the view away before printing them.
+class HeldLog {
+public:
+    static constexpr size_t kCapacity = 200;
+
+    void Hold(bool on) {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        holding_ = on;
+    }
+    // False when not holding: the caller prints the line itself.
+    bool Push(const std::string& line) {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        if (!holding_) return false;
+        if (lines_.size() < kCapacity) {
+            lines_.push_back(line);
+        } else {
+            ++dropped_;
+        }
+        return true;
+    }
+    // The held lines, with one that counts those that did not fit.
+    std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        std::vector<std::string> out;
+        out.swap(lines_);
+        if (dropped_) out.push_back("kestro-client: " + std::to_string(dropped_) + " more library messages left out\n");
+        dropped_ = 0;
+        return out;
+    }
+
+private:
+    std::mutex linesMutex_;  // guards everything below
+    bool holding_ = false;
+    std::vector<std::string> lines_;
+    uint64_t dropped_ = 0;
+};
+
+HeldLog g_heldLog;
 
 // Lines the library writes on a healthy connection: the kernel granted a
 // receive buffer of another size than asked for (Linux reports twice what it
@@ -62,7 +108,8 @@ void OnLog(Verbosity level, const char* message) {
     const char* name = (level >= 0 && level <= 4) ? kNames[level] : "?";
     size_t n = std::strlen(message);
     while (n > 0 && (message[n - 1] == '\n' || message[n - 1] == '\r')) --n;
-    std::fprintf(stderr, "kestro-client: [%s] %.*s\n", name, static_cast<int>(n), message);
+    const std::string line = "kestro-client: [" + std::string(name) + "] " + std::string(message, n) + "\n";
+    if (!g_heldLog.Push(line)) std::fputs(line.c_str(), stderr);
 }
 
 // Frames handed over from the library's thread. Bounded, so a main thread
@@ -321,7 +368,7 @@ int main(int argc, char** argv) {
     Session session;
     KestroClient client;
     session.client = &client;
-    session.keepBones = o.json;
+    session.keepBones = o.json || live;
     client.SetFrameReceivedCallback(OnFrame, &session);
 #ifdef KESTRO_HAVE_PCAP
     // Before connecting, so that the handshake is in the file too.
@@ -387,7 +434,22 @@ int main(int argc, char** argv) {
     bool warnedDrops = false;  // the kernel-drop warning is given once
     Clock::time_point lastFrameAt = connectedAt;
     Clock::time_point lastScreen{};
-    int screenLines = 0;  // lines of the table drawn last, to redraw over
+    LiveTerminal terminal(stdout);
+    ScreenSize screen;
+    const bool utf8 = LocaleIsUtf8();
+    if (live) {
+        screen = TerminalSize(STDOUT_FILENO);
+        sa.sa_handler = OnResize;
+        sigaction(SIGWINCH, &sa, nullptr);
+        g_heldLog.Hold(true);
+    }
+    // Before other output reaches the terminal, the view leaves it; it is
+    // drawn again below that output right away.
+    auto beforeOutput = [&] {
+        if (!live) return;
+        terminal.Clear();
+        lastScreen = Clock::time_point{};
+    };
     Clock::time_point windowStart = connectedAt;
     uint64_t windowFrames = 0;
     Clock::time_point lastSecondLine = connectedAt;
@@ -407,15 +469,25 @@ int main(int argc, char** argv) {
         // batch carry them.
         stats.health.size = sizeof(stats.health);
         client.GetStreamStats(&stats.health);
+        if (live) {
+            const std::vector<std::string> held = g_heldLog.Take();
+            if (!held.empty()) beforeOutput();
+            for (const std::string& line : held) std::fputs(line.c_str(), stderr);
+            if (g_resized.exchange(false)) {
+                screen = TerminalSize(STDOUT_FILENO);
+                terminal.Resized();
+                lastScreen = Clock::time_point{};
+            }
+        }
         if (!warnedDrops && stats.health.kernelDrops > 0) {
             warnedDrops = true;
+            beforeOutput();
             std::fprintf(stderr,
                          "kestro-client: the kernel dropped %" PRIu64
                          " datagrams on the data socket: its receive buffer was full. Raise net.core.rmem_max "
                          "(sysctl -w net.core.rmem_max=4194304), or make the frame callback faster (longest call so "
                          "far %.1f ms).\n",
                          stats.health.kernelDrops, stats.health.callbackMaxSeconds * 1e3);
-            screenLines = 0;
         }
         for (FrameSnapshot& f : batch) {
             ++stats.frames;
@@ -447,14 +519,9 @@ int main(int argc, char** argv) {
         if (reachedFrames) break;
 
         if (live && Seconds(now - lastScreen) >= 0.25) {
-            // Redraw over the previous table, leaving the host's description
-            // above it in view.
-            const std::string table =
-                LiveScreen(headline, haveLatest ? &latest : nullptr, stats, names, o.euler, o.eulerName);
-            if (screenLines > 0) std::printf("\x1b[%dA\r\x1b[J", screenLines);
-            std::fputs(table.c_str(), stdout);
-            std::fflush(stdout);
-            screenLines = static_cast<int>(std::count(table.begin(), table.end(), '\n'));
+            // Redrawn over the previous view, below the host's description.
+            terminal.Draw(
+                LiveScreen(headline, haveLatest ? &latest : nullptr, stats, names, o.euler, o.eulerName, screen, utf8));
             lastScreen = now;
         } else if (!live && !o.json && o.every == Every::Second && Seconds(now - lastSecondLine) >= 1.0) {
             std::printf("%s\n", PlainSecondLine(haveLatest ? &latest : nullptr, stats).c_str());
@@ -478,15 +545,18 @@ int main(int argc, char** argv) {
         if (!diagnosed && quiet >= o.stallSeconds) {
             sServerDescription current = server;
             client.GetServerDescription(&current);
+            beforeOutput();
             PrintDiagnosis(stderr, o, current, stats.health, stats.frames > 0, quiet);
             diagnosed = true;
-            screenLines = 0;  // the next table goes below the report
         }
         if (o.seconds > 0 && stats.secondsRunning >= o.seconds) break;
     }
 
     // Stop the library's threads before the session they call into goes away.
     client.Disconnect();
+    // The last view stays on the terminal; what was held comes below it.
+    g_heldLog.Hold(false);
+    for (const std::string& line : g_heldLog.Take()) std::fputs(line.c_str(), stderr);
     int status = stats.frames > 0 ? 0 : 3;
     if (!csv.Close(&error)) {
         std::fprintf(stderr, "kestro-client: %s\n", error.c_str());
