@@ -184,14 +184,44 @@ TEST(ToolsHelp, BadCommandLinesAreRefusedWithTheReason) {
         {{KESTRO_CLIENT_EXE, "--capture"}, "needs a value"},
         {{KESTRO_DISCOVER_EXE, "--seconds", "-1"}, "--seconds"},
         {{KESTRO_DISCOVER_EXE, "--bogus"}, "unknown option"},
+#ifdef KESTRO_HOST_EXE
+        {{KESTRO_HOST_EXE, "--bogus"}, "unknown option '--bogus'"},
+        {{KESTRO_HOST_EXE, "--d"}, "ambiguous option '--d'"},
+        {{KESTRO_HOST_EXE, "--rate"}, "option --rate needs a value"},
+        {{KESTRO_HOST_EXE, "--version"}, "--program-version prints the program's"},
+        {{KESTRO_HOST_EXE, "--quiet=1"}, "option --quiet takes no value"},
+        // Bounds as a person writes them.
+        {{KESTRO_HOST_EXE, "--rate", "1e9"}, "--rate wants a number from 0 to 100000, not \"1e9\""},
+        {{KESTRO_HOST_EXE, "--speed", "0"}, "--speed wants a number from 0.001 to 1000, not \"0\""},
+#endif
     };
     for (const Case& c : cases) {
         const RunResult r = RunProgram(c.argv, kHangMs);
         std::string cmd;
         for (const std::string& a : c.argv) cmd += a + " ";
         EXPECT_EQ(r.status, 2) << cmd;
+        // The program says it by its name, not by the path it was started with.
+        const std::string name = std::filesystem::path(c.argv[0]).filename();
+        EXPECT_EQ(r.err.rfind(name + ": ", 0), 0u) << cmd << "\n" << r.err;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << cmd << "\n" << r.err;
         EXPECT_NE(r.err.find("--help"), std::string::npos) << cmd;
+    }
+}
+
+TEST(ToolsHelp, EveryProgramTellsItsOwnVersionAndTheLibrarys) {
+    // kestro-host's --version X.Y is the protocol it speaks; its own version has an option of its own.
+    const std::vector<std::vector<std::string>> cases = {
+        {KESTRO_CLIENT_EXE, "--version"},
+        {KESTRO_DISCOVER_EXE, "--version"},
+#ifdef KESTRO_HOST_EXE
+        {KESTRO_HOST_EXE, "--program-version"},
+#endif
+    };
+    for (const auto& argv : cases) {
+        const RunResult r = RunProgram(argv, kHangMs);
+        const std::string name = std::filesystem::path(argv[0]).filename();
+        EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
+        EXPECT_EQ(r.out, name + " " KESTRO_PROJECT_VERSION " (KestroLib " KESTRO_PROJECT_VERSION ".0)\n");
     }
 }
 

@@ -324,7 +324,7 @@ int main(int argc, char** argv) {
     if (o.version) {
         unsigned char v[4];
         Kestro_GetVersion(v);
-        std::printf("kestro-client, KestroLib %u.%u.%u.%u\n", v[0], v[1], v[2], v[3]);
+        std::printf("kestro-client %s (KestroLib %u.%u.%u.%u)\n", KESTRO_TOOLS_VERSION, v[0], v[1], v[2], v[3]);
         return 0;
     }
 
