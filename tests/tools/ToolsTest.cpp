@@ -112,29 +112,24 @@ protected:
         return a;
     }
 
-    std::map<int, std::string> SceneNames() const {
-        std::map<int, std::string> names;
+    // What the scene's descriptions name: rigid bodies by id, and bones by
+    // the id frames carry them under (the skeleton's id in the upper 16 bits,
+    // the bone's description id in the lower).
+    struct Names {
+        std::map<int, std::string> rigidBodies, bones;
+    };
+    Names SceneNames() const {
+        Names names;
         sDataDescriptions* d = kestro::host::TestHost::BuildSceneDescriptions(scene_);
-        for (int i = 0; i < d->descriptionCount; ++i)
-            if (d->descriptions[i].type == DescriptionType_RigidBody) {
-                const sRigidBodyDescription* rb = d->descriptions[i].data.rigidBodyDescription;
-                names[rb->id] = rb->name;
-            }
-        KestroHelper::FreeDescriptions(d);
-        return names;
-    }
-
-    // Bone names by the id frames carry them under: the skeleton's id in the
-    // upper 16 bits, the bone's description id in the lower.
-    std::map<int, std::string> SceneBoneNames() const {
-        std::map<int, std::string> names;
-        sDataDescriptions* d = kestro::host::TestHost::BuildSceneDescriptions(scene_);
-        for (int i = 0; i < d->descriptionCount; ++i)
-            if (d->descriptions[i].type == DescriptionType_Skeleton) {
-                const sSkeletonDescription* sk = d->descriptions[i].data.skeletonDescription;
-                for (int b = 0; b < sk->rigidBodyCount; ++b)
-                    names[sk->id << 16 | sk->rigidBodies[b].id] = sk->rigidBodies[b].name;
-            }
+        for (int i = 0; i < d->descriptionCount; ++i) {
+            const sDataDescription& e = d->descriptions[i];
+            if (e.type == DescriptionType_RigidBody)
+                names.rigidBodies[e.data.rigidBodyDescription->id] = e.data.rigidBodyDescription->name;
+            if (e.type != DescriptionType_Skeleton) continue;
+            const sSkeletonDescription* sk = e.data.skeletonDescription;
+            for (int b = 0; b < sk->rigidBodyCount; ++b)
+                names.bones[sk->id << 16 | sk->rigidBodies[b].id] = sk->rigidBodies[b].name;
+        }
         KestroHelper::FreeDescriptions(d);
         return names;
     }
@@ -274,7 +269,8 @@ TEST_F(ToolsTest, MulticastPlainLinesAndDescriptions) {
     EXPECT_EQ(frameLines, kFrames) << client.Stdout();
     // The client printed what the host described.
     EXPECT_NE(client.Stdout().find("KestroHost"), std::string::npos);
-    for (const auto& [id, name] : SceneNames()) EXPECT_NE(client.Stdout().find(name), std::string::npos) << name;
+    for (const auto& [id, name] : SceneNames().rigidBodies)
+        EXPECT_NE(client.Stdout().find(name), std::string::npos) << name;
 }
 
 TEST_F(ToolsTest, CsvRowsHoldEveryRigidBodyOfEveryFrame) {
@@ -294,7 +290,7 @@ TEST_F(ToolsTest, CsvRowsHoldEveryRigidBodyOfEveryFrame) {
     EXPECT_EQ(rows[0], "frame,timestamp,timecode,id,name,x,y,z,qx,qy,qz,qw,mean_error");
     ASSERT_EQ(rows.size(), 1u + static_cast<size_t>(kFrames * scene_.rigidBodies)) << csv;
 
-    const std::map<int, std::string> names = SceneNames();
+    const std::map<int, std::string> names = SceneNames().rigidBodies;
     std::map<int, int> rowsPerFrame;
     sFrameOfMocapData* expected = new sFrameOfMocapData();
     for (size_t i = 1; i < rows.size(); ++i) {
@@ -340,8 +336,8 @@ TEST_F(ToolsTest, UnicastJsonGivesOneObjectPerFrame) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), static_cast<size_t>(kFrames)) << "stdout must hold nothing but frames:\n" << r.out;
-    const std::map<int, std::string> names = SceneNames();
-    const std::map<int, std::string> bones = SceneBoneNames();
+    const std::map<int, std::string> names = SceneNames().rigidBodies;
+    const std::map<int, std::string> bones = SceneNames().bones;
     for (const std::string& l : lines) {
         EXPECT_EQ(l.rfind("{\"frame\":", 0), 0u) << l;
         EXPECT_EQ(l.back(), '}') << l;
@@ -451,7 +447,7 @@ TEST_F(ToolsTest, LiveViewFitsTheTerminalAndLeavesNothingBehind) {
     };
     for (const Size& s : sizes) ASSERT_TRUE(kestro_test::WaitUntil([&] { return settled(s.Name()); })) << s.Name();
 
-    const std::map<int, std::string> bones = SceneBoneNames();
+    const std::map<int, std::string> bones = SceneNames().bones;
     for (const Size& s : sizes) {
         const std::string screen = tmux.Capture(s.Name());
         ExpectOneViewThatFits(screen, s.columns, s.Name());

@@ -70,20 +70,11 @@ std::string SafeName(const char* raw, size_t width) {
     return std::string(raw, strnlen(raw, width));
 }
 
-}  // namespace
-
-namespace {
-
 // The bone's own id: the lower half of a packed id, or a plain id itself.
 int OwnBoneId(int id) {
     int own = 0;
     KestroHelper::DecodeID(id, nullptr, &own);
     return own;
-}
-
-const char* Find(const std::map<int, std::string>& names, int id) {
-    auto it = names.find(id);
-    return it == names.end() ? "" : it->second.c_str();
 }
 
 }  // namespace
@@ -97,7 +88,6 @@ NameMap::NameMap(const sDataDescriptions* d) {
             rigidBodies_[rb->id] = SafeName(rb->name, sizeof(rb->name));
         } else if (e.type == DescriptionType_Skeleton && e.data.skeletonDescription) {
             const sSkeletonDescription* sk = e.data.skeletonDescription;
-            skeletons_[sk->id] = SafeName(sk->name, sizeof(sk->name));
             for (int b = 0; b < sk->rigidBodyCount && b < kMaxSkeletonRigidBodies; ++b) {
                 const sRigidBodyDescription& bone = sk->rigidBodies[b];
                 bones_[{sk->id, OwnBoneId(bone.id)}] = SafeName(bone.name, sizeof(bone.name));
@@ -107,15 +97,12 @@ NameMap::NameMap(const sDataDescriptions* d) {
 }
 
 const char* NameMap::RigidBody(int id) const {
-    return Find(rigidBodies_, id);
-}
-
-const char* NameMap::Skeleton(int id) const {
-    return Find(skeletons_, id);
+    const auto it = rigidBodies_.find(id);
+    return it == rigidBodies_.end() ? "" : it->second.c_str();
 }
 
 const char* NameMap::Bone(int skeletonId, int boneId) const {
-    auto it = bones_.find({skeletonId, OwnBoneId(boneId)});
+    const auto it = bones_.find({skeletonId, OwnBoneId(boneId)});
     return it == bones_.end() ? "" : it->second.c_str();
 }
 

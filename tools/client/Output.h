@@ -30,15 +30,14 @@ struct FrameSnapshot {
     std::vector<std::pair<int32_t, std::vector<sRigidBodyData>>> skeletonBones;
 };
 
-// The names the data descriptions give, for every output: rigid bodies and
-// skeletons by their ids, bones by their skeleton and the id frames carry.
+// The names the data descriptions give, for every output: rigid bodies by
+// their ids, bones by their skeleton and the id frames carry.
 class NameMap {
 public:
     NameMap() = default;
     explicit NameMap(const sDataDescriptions* descriptions);
     // "" where the descriptions name nothing.
     const char* RigidBody(int id) const;
-    const char* Skeleton(int id) const;
     // A frame's bone id packs its skeleton's id above the bone's own
     // (description) id; a description's bone id is the bone's own alone.
     // Both are split by the library's helper, so either form finds the bone.
@@ -46,7 +45,6 @@ public:
 
 private:
     std::map<int, std::string> rigidBodies_;
-    std::map<int, std::string> skeletons_;
     std::map<std::pair<int, int>, std::string> bones_;  // (skeleton id, bone's own id)
 };
 

@@ -5,6 +5,7 @@
 // what the outputs need into the inbox and returns. Everything else (screen,
 // files, diagnosis, stopping) happens on the main thread.
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -148,7 +149,7 @@ private:
 
 struct Session {
     KestroClient* client = nullptr;
-    bool keepBones = false;  // only --json prints skeleton bones; set before connecting
+    bool keepBones = false;  // --json and the live view show skeleton bones; set before connecting
     Inbox inbox;
 };
 
@@ -364,6 +365,12 @@ int main(int argc, char** argv) {
     // With --json stdout carries nothing but the frames.
     FILE* info = o.json ? stderr : stdout;
     const bool live = !o.json && !o.plain && isatty(STDOUT_FILENO);
+    // A change of the terminal's size is taken by the main thread alone: the
+    // library's threads, all started after this, inherit it blocked.
+    sigset_t winch;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    if (live) pthread_sigmask(SIG_BLOCK, &winch, nullptr);
 
     Session session;
     KestroClient client;
@@ -438,9 +445,14 @@ int main(int argc, char** argv) {
     ScreenSize screen;
     const bool utf8 = LocaleIsUtf8();
     if (live) {
+        struct sigaction resize;
+        std::memset(&resize, 0, sizeof(resize));
+        resize.sa_handler = OnResize;
+        resize.sa_flags = SA_RESTART;  // a resize must not cut a write to the terminal short
+        sigemptyset(&resize.sa_mask);
+        sigaction(SIGWINCH, &resize, nullptr);
+        pthread_sigmask(SIG_UNBLOCK, &winch, nullptr);
         screen = TerminalSize(STDOUT_FILENO);
-        sa.sa_handler = OnResize;
-        sigaction(SIGWINCH, &sa, nullptr);
         g_heldLog.Hold(true);
     }
     // Before other output reaches the terminal, the view leaves it; it is
