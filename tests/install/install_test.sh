@@ -87,6 +87,6 @@ for lang in c cpp; do
     ( cd "$work/pc-$lang" && rm -rf build* &&
       PKG_CONFIG_PATH="$(dirname "$pc")" CC="$cc" CXX="$cxx" CFLAGS="$cflags" CXXFLAGS="$cxxflags" \
       LDFLAGS="$ldflags" make ) >"$work/pc-$lang.log" 2>&1 || { cat "$work/pc-$lang.log"; fail "make examples/$lang"; }
-    check_example "$work/pc-$lang/kestro-example-$lang"
+    check_example "$work/pc-$lang/build/kestro-example-$lang"
 done
 echo "install test passed"

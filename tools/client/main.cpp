@@ -5,6 +5,7 @@
 // what the outputs need into the inbox and returns. Everything else (screen,
 // files, diagnosis, stopping) happens on the main thread.
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "KestroLib.h"
+#include "LiveView.h"
 #include "Options.h"
 #include "Output.h"
 #ifdef KESTRO_HAVE_PCAP
@@ -35,21 +37,80 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+std::atomic<bool> g_resized{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers need lock-free flags");
 std::atomic<int> g_logLevel{Verbosity_Warning};
 
 extern "C" void OnSignal(int) {
     g_stop.store(true);
 }
 
+extern "C" void OnResize(int) {
+    g_resized.store(true);
+}
+
+// While the live view is on the terminal, the library's messages wait here
+// for the main thread, which takes the view away before printing them.
+class HeldLog {
+public:
+    static constexpr size_t kCapacity = 200;
+
+    void Hold(bool on) {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        holding_ = on;
+    }
+    // False when not holding: the caller prints the line itself.
+    bool Push(const std::string& line) {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        if (!holding_) return false;
+        if (lines_.size() < kCapacity) {
+            lines_.push_back(line);
+        } else {
+            ++dropped_;
+        }
+        return true;
+    }
+    // The held lines, with one that counts those that did not fit.
+    std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        std::vector<std::string> out;
+        out.swap(lines_);
+        if (dropped_) out.push_back("kestro-client: " + std::to_string(dropped_) + " more library messages left out\n");
+        dropped_ = 0;
+        return out;
+    }
+
+private:
+    std::mutex linesMutex_;  // guards everything below
+    bool holding_ = false;
+    std::vector<std::string> lines_;
+    uint64_t dropped_ = 0;
+};
+
+HeldLog g_heldLog;
+
+// Lines the library writes on a healthy connection: the kernel granted a
+// receive buffer of another size than asked for (Linux reports twice what it
+// sets), or the host's address has no name in reverse DNS. Their texts and
+// levels are the library's; this program shows them only at debug level.
+bool KnownHarmless(const char* message) {
+    static const char* const kPrefixes[] = {"[Client] Receive Buffer Size: ", "[HELPER] ReceiveBuffer size = ",
+                                            "[Client] Unable to get host information for "};
+    for (const char* p : kPrefixes)
+        if (std::strncmp(message, p, std::strlen(p)) == 0) return true;
+    return false;
+}
+
 void OnLog(Verbosity level, const char* message) {
     const int threshold = g_logLevel.load();
     if (threshold == Verbosity_None || level < threshold) return;
+    if (threshold != Verbosity_Debug && KnownHarmless(message)) return;
     static const char* const kNames[] = {"none", "debug", "info", "warning", "error"};
     const char* name = (level >= 0 && level <= 4) ? kNames[level] : "?";
     size_t n = std::strlen(message);
     while (n > 0 && (message[n - 1] == '\n' || message[n - 1] == '\r')) --n;
-    std::fprintf(stderr, "kestro-client: [%s] %.*s\n", name, static_cast<int>(n), message);
+    const std::string line = "kestro-client: [" + std::string(name) + "] " + std::string(message, n) + "\n";
+    if (!g_heldLog.Push(line)) std::fputs(line.c_str(), stderr);
 }
 
 // Frames handed over from the library's thread. Bounded, so a main thread
@@ -88,7 +149,7 @@ private:
 
 struct Session {
     KestroClient* client = nullptr;
-    bool keepBones = false;  // only --json prints skeleton bones; set before connecting
+    bool keepBones = false;  // --json and the live view show skeleton bones; set before connecting
     Inbox inbox;
 };
 
@@ -264,7 +325,7 @@ int main(int argc, char** argv) {
     if (o.version) {
         unsigned char v[4];
         Kestro_GetVersion(v);
-        std::printf("kestro-client, KestroLib %u.%u.%u.%u\n", v[0], v[1], v[2], v[3]);
+        std::printf("kestro-client %s (KestroLib %u.%u.%u.%u)\n", KESTRO_TOOLS_VERSION, v[0], v[1], v[2], v[3]);
         return 0;
     }
 
@@ -304,11 +365,17 @@ int main(int argc, char** argv) {
     // With --json stdout carries nothing but the frames.
     FILE* info = o.json ? stderr : stdout;
     const bool live = !o.json && !o.plain && isatty(STDOUT_FILENO);
+    // A change of the terminal's size is taken by the main thread alone: the
+    // library's threads, all started after this, inherit it blocked.
+    sigset_t winch;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    if (live) pthread_sigmask(SIG_BLOCK, &winch, nullptr);
 
     Session session;
     KestroClient client;
     session.client = &client;
-    session.keepBones = o.json;
+    session.keepBones = o.json || live;
     client.SetFrameReceivedCallback(OnFrame, &session);
 #ifdef KESTRO_HAVE_PCAP
     // Before connecting, so that the handshake is in the file too.
@@ -361,7 +428,7 @@ int main(int argc, char** argv) {
         descriptions = nullptr;
     }
     PrintDescriptions(info, descriptions);
-    const NameMap names = RigidBodyNames(descriptions);
+    const NameMap names(descriptions);
     if (descriptions) client.FreeDescriptions(descriptions);
     std::fflush(info);
 
@@ -374,7 +441,27 @@ int main(int argc, char** argv) {
     bool warnedDrops = false;  // the kernel-drop warning is given once
     Clock::time_point lastFrameAt = connectedAt;
     Clock::time_point lastScreen{};
-    int screenLines = 0;  // lines of the table drawn last, to redraw over
+    LiveTerminal terminal(stdout);
+    ScreenSize screen;
+    const bool utf8 = LocaleIsUtf8();
+    if (live) {
+        struct sigaction resize;
+        std::memset(&resize, 0, sizeof(resize));
+        resize.sa_handler = OnResize;
+        resize.sa_flags = SA_RESTART;  // a resize must not cut a write to the terminal short
+        sigemptyset(&resize.sa_mask);
+        sigaction(SIGWINCH, &resize, nullptr);
+        pthread_sigmask(SIG_UNBLOCK, &winch, nullptr);
+        screen = TerminalSize(STDOUT_FILENO);
+        g_heldLog.Hold(true);
+    }
+    // Before other output reaches the terminal, the view leaves it; it is
+    // drawn again below that output right away.
+    auto beforeOutput = [&] {
+        if (!live) return;
+        terminal.Clear();
+        lastScreen = Clock::time_point{};
+    };
     Clock::time_point windowStart = connectedAt;
     uint64_t windowFrames = 0;
     Clock::time_point lastSecondLine = connectedAt;
@@ -394,15 +481,25 @@ int main(int argc, char** argv) {
         // batch carry them.
         stats.health.size = sizeof(stats.health);
         client.GetStreamStats(&stats.health);
+        if (live) {
+            const std::vector<std::string> held = g_heldLog.Take();
+            if (!held.empty()) beforeOutput();
+            for (const std::string& line : held) std::fputs(line.c_str(), stderr);
+            if (g_resized.exchange(false)) {
+                screen = TerminalSize(STDOUT_FILENO);
+                terminal.Resized();
+                lastScreen = Clock::time_point{};
+            }
+        }
         if (!warnedDrops && stats.health.kernelDrops > 0) {
             warnedDrops = true;
+            beforeOutput();
             std::fprintf(stderr,
                          "kestro-client: the kernel dropped %" PRIu64
                          " datagrams on the data socket: its receive buffer was full. Raise net.core.rmem_max "
                          "(sysctl -w net.core.rmem_max=4194304), or make the frame callback faster (longest call so "
                          "far %.1f ms).\n",
                          stats.health.kernelDrops, stats.health.callbackMaxSeconds * 1e3);
-            screenLines = 0;
         }
         for (FrameSnapshot& f : batch) {
             ++stats.frames;
@@ -434,14 +531,9 @@ int main(int argc, char** argv) {
         if (reachedFrames) break;
 
         if (live && Seconds(now - lastScreen) >= 0.25) {
-            // Redraw over the previous table, leaving the host's description
-            // above it in view.
-            const std::string table =
-                LiveScreen(headline, haveLatest ? &latest : nullptr, stats, names, o.euler, o.eulerName);
-            if (screenLines > 0) std::printf("\x1b[%dA\r\x1b[J", screenLines);
-            std::fputs(table.c_str(), stdout);
-            std::fflush(stdout);
-            screenLines = static_cast<int>(std::count(table.begin(), table.end(), '\n'));
+            // Redrawn over the previous view, below the host's description.
+            terminal.Draw(
+                LiveScreen(headline, haveLatest ? &latest : nullptr, stats, names, o.euler, o.eulerName, screen, utf8));
             lastScreen = now;
         } else if (!live && !o.json && o.every == Every::Second && Seconds(now - lastSecondLine) >= 1.0) {
             std::printf("%s\n", PlainSecondLine(haveLatest ? &latest : nullptr, stats).c_str());
@@ -465,15 +557,18 @@ int main(int argc, char** argv) {
         if (!diagnosed && quiet >= o.stallSeconds) {
             sServerDescription current = server;
             client.GetServerDescription(&current);
+            beforeOutput();
             PrintDiagnosis(stderr, o, current, stats.health, stats.frames > 0, quiet);
             diagnosed = true;
-            screenLines = 0;  // the next table goes below the report
         }
         if (o.seconds > 0 && stats.secondsRunning >= o.seconds) break;
     }
 
     // Stop the library's threads before the session they call into goes away.
     client.Disconnect();
+    // The last view stays on the terminal; what was held comes below it.
+    g_heldLog.Hold(false);
+    for (const std::string& line : g_heldLog.Take()) std::fputs(line.c_str(), stderr);
     int status = stats.frames > 0 ? 0 : 3;
     if (!csv.Close(&error)) {
         std::fprintf(stderr, "kestro-client: %s\n", error.c_str());
