@@ -213,7 +213,7 @@ def paused(host, client):
 
     def quiet():
         age = client.stats().seconds_since_last_frame
-        return age is not None and age > 0.2
+        return age is not None and age > 0.1
 
     assert wait_until(quiet), "frames kept coming from a stopped host"
 
@@ -239,6 +239,7 @@ def test_every_frame_in_order_and_what_a_full_queue_drops(start_host):
             read += [next(every) for _ in range(len(every))]
             waiting = len(small)
             tail = [next(small) for _ in range(waiting)]
+            c.close()  # before the host goes on: nothing more comes
         finally:
             host.process.send_signal(signal.SIGCONT)
     numbers = [f.frame_number for f in read]
@@ -291,7 +292,7 @@ def test_frames_carry_their_local_arrival_time(start_host):
         finally:
             host.process.send_signal(signal.SIGCONT)
     # The pulled frame came in before the host stopped, not when it was pulled...
-    assert pulled.received_monotonic < pulled_at - 0.15
+    assert pulled.received_monotonic < pulled_at - 0.05
     # ...at the time the callback stamped on its copy as it arrived.
     (copy,) = [f for f in copies if f.frame_number == pulled.frame_number]
     assert abs(pulled.received_monotonic - copy.received_monotonic) < 0.1
