@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "KestroLib.h"
+#include "support/Emulator.h"
 #include "support/LogCapture.h"
 #include "support/Process.h"
 #include "support/Timing.h"
@@ -203,7 +204,16 @@ TEST(SocketHelpers, MulticastJoinsGroupAndReportsGrantedBuffer) {
     int sender = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(sender, 0);
     in_addr loopback = InAddr("127.0.0.1");
-    ASSERT_EQ(setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback)), 0);
+    const int set = setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback));
+    const int error = errno;
+    if (set != 0 && error == ENOPROTOOPT && !kestro_test::Emulator().empty()) {
+        close(sender);
+        KestroHelper::ShutdownSocket(&s);
+        GTEST_SKIP() << "the emulator (" << kestro_test::Emulator()
+                     << ") does not translate setsockopt(IP_MULTICAST_IF), which the sender needs: "
+                        "the join is checked, the delivery is not";
+    }
+    ASSERT_EQ(set, 0) << std::strerror(error);
     sockaddr_in to = LocalName(s);
     ASSERT_EQ(sendto(sender, "frame", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 5);
     EXPECT_EQ(ReceiveOne(s), "frame");
