@@ -137,7 +137,9 @@ typedef struct sDeviceData {
 /*
  * One frame. A frame handed to the frame callback belongs to the client and is
  * valid only during the callback; keep it with Kestro_CopyFrame. Entries past
- * each count are stale and must not be read.
+ * each count are stale and must not be read. A heap list (markers,
+ * rigidBodies, unlabeledMarkers) is read only up to its count; an empty
+ * marker set or skeleton has no array (a null pointer).
  */
 typedef struct sFrameOfMocapData {
     int32_t frameNumber;
@@ -447,8 +449,9 @@ KESTRO_C_API ResultCode Kestro_DecodeTimecode(unsigned int timecode, unsigned in
                                               int* second, int* frame, int* subframeOut);
 KESTRO_C_API ResultCode Kestro_TimecodeStringify(unsigned int timecode, unsigned int subframe, char* buffer,
                                                  int bufferSize);
-/* The copy owns new arrays; release it with Kestro_FreeFrame, never a client's frame. Kestro_FreeFrame
- * sets the pointers of the arrays it released to null, so releasing a record twice is harmless. */
+/* The copy owns new arrays, one for each list whose count is positive; release it with Kestro_FreeFrame,
+ * never a client's frame. Kestro_FreeFrame releases exactly those arrays (an empty list owns none, in a
+ * copy as in a pulled frame) and sets their pointers to null, so releasing a record twice is harmless. */
 KESTRO_C_API ResultCode Kestro_CopyFrame(const sFrameOfMocapData* source, sFrameOfMocapData* target);
 KESTRO_C_API ResultCode Kestro_FreeFrame(sFrameOfMocapData* frame);
 KESTRO_C_API ResultCode Kestro_FreeDescriptions(sDataDescriptions* descriptions);
