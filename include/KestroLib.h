@@ -328,7 +328,8 @@ typedef struct sKestroStreamStats {
     /* Datagrams the kernel dropped on the socket that carries the frames (the
      * multicast data socket; in unicast the one socket) because its receive
      * buffer was full: a callback too slow for the stream, or a buffer too
-     * small (net.core.rmem_max). See kernelDropSource. */
+     * small (net.core.rmem_max). See kernelDropSource. After Disconnect it
+     * is the count the kernel had when the socket closed. */
     uint64_t kernelDrops;
     uint64_t overCapacityNames;    /* marker set names cut to kMaxNameLength - 1 */
     uint64_t overCapacityChannels; /* plates and devices of more than kMaxAnalogChannels channels */
