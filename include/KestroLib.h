@@ -307,15 +307,26 @@ typedef struct sKestroStreamStats {
     int32_t lastRefusal;      /* a KestroFrameRefusal: the reason of the last refused frame */
     uint64_t framesReceived;  /* streamed frame datagrams accepted from the host, refused ones included */
     uint64_t framesDelivered; /* frames handed to the frame callback (none while no callback is installed) */
-    /* The sequence of frame numbers. A frame whose number is higher than the
-     * newest so far moves the sequence on; the numbers it skips count as lost
-     * until they arrive. A frame at most 128 numbers older than the newest is
-     * a duplicate (its number was seen) or out of order (it was not; it is
-     * then no longer lost). A frame more than 128 numbers older than the
-     * newest, or the first frame after a host information message that came
-     * after the connection's first, is a host restart: the sequence starts
-     * again at that frame. Every decoded frame is still handed to the
-     * callback, duplicates and late ones included. */
+    /* The sequence of frame numbers. Frame numbers are compared by their
+     * difference modulo 2^32 read as signed (serial-number arithmetic, as in
+     * RFC 1982), so 2147483647 followed by -2147483648 is the next frame, not
+     * a jump. A frame at most 128 numbers newer than the newest so far moves
+     * the sequence on; the numbers it skips count as lost until they arrive.
+     * A frame at most 128 numbers older than the newest is a duplicate (its
+     * number was seen) or out of order (it was not; it is then no longer
+     * lost). A frame further away, older or newer, is out of the sequence:
+     * it starts a new one only when the next frame lies within 128 numbers of
+     * it too (two in a row, with no frame of the sequence between them), then
+     * further back as a host restart, further on as a gap whose numbers count
+     * as lost. Otherwise it is stray (framesStray) and nothing else changes.
+     * A range of numbers seen alongside the sequence (framesOtherStream)
+     * takes over only after 128 frames in a row, as a host restart; and when
+     * the range a restart or a gap left goes on, it was a second stream and
+     * that restart or gap is taken back. The first frame after a host
+     * information message that came after the connection's first starts a
+     * new sequence at once (a host restart). Every decoded frame is still
+     * handed to the callback, duplicates, late and stray ones included;
+     * Kestro_Client_WaitForFrame never returns a late or stray one. */
     uint64_t framesLost;       /* frame numbers skipped and not (yet) seen */
     uint64_t framesDuplicate;  /* frames whose number was already seen */
     uint64_t framesOutOfOrder; /* frames that arrived after a newer one (and were not duplicates) */
@@ -355,6 +366,14 @@ typedef struct sKestroStreamStats {
     int32_t kernelDropSource;    /* a KestroKernelDropSource */
     uint32_t lastForeignPort;    /* the last foreign sender's port (0 while none) */
     char lastForeignAddress[16]; /* the last foreign sender's dotted IPv4 address; empty while none */
+    /* Frames out of the sequence that started no new one (see above): a
+     * stale datagram, or a second stream. */
+    uint64_t framesStray;
+    /* The stray frames that went on with a range of numbers running alongside
+     * the sequence: a second stream on the same multicast group and port,
+     * from the same address, which the sender filter cannot tell apart (two
+     * hosts on one machine, say). Give each host its own group or port. */
+    uint64_t framesOtherStream;
 } sKestroStreamStats;
 
 /* ------------------------------------------------------------------------ */
@@ -507,7 +526,9 @@ KESTRO_C_API ResultCode Kestro_Client_GetStreamStats(KestroClientHandle_t* clien
  * frame goes to at most one of them, and every call gets a frame newer than
  * the one the previous call (on any thread) got; no two calls ever return the
  * same frame. Frames are taken in the order of their frame numbers, so
- * duplicates and late frames are never returned. Frames nobody pulled in time
+ * duplicates, late and stray frames are never returned; only after a
+ * confirmed host restart (sKestroStreamStats) can a frame number be lower
+ * than the one returned before. Frames nobody pulled in time
  * are counted as framesSuperseded, not as lost.
  *
  * The copy is the caller's: the lists (marker positions, skeleton bones,

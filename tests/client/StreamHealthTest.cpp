@@ -312,6 +312,28 @@ TEST(StreamHealth, KernelDropsReadAfterDisconnectAreTheSocketsLast) {
     EXPECT_NE(s.kernelDropSource, KernelDropSource_None);
 }
 
+// Two hosts on one machine streaming to the same group and port: the filter
+// cannot tell them apart (one address), the sequence can. The second host
+// starts well behind the first, so its numbers lie out of the first's window.
+TEST(StreamHealth, TwoHostsOnOneGroupAndPortShowAsASecondStream) {
+    HostOptions first = LoopbackHost(true, 1000);
+    TestHost a(first);
+    ASSERT_TRUE(a.Start());
+    KestroClient client;
+    ASSERT_EQ(client.Connect(ParamsFor(first, a.CommandPort())), Result_Ok);
+    ASSERT_TRUE(a.WaitForFramesSent(a.FramesSent() + 400, kHangMs));
+    HostOptions second = first;
+    second.commandPort = 0;  // a port of its own; group and data port the first's
+    TestHost b(second);
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(WaitUntil([&] { return Stats(client).framesOtherStream >= 200; }));
+    const sKestroStreamStats s = Stats(client);
+    EXPECT_EQ(s.hostRestarts, 0u);
+    EXPECT_LE(s.framesLost, s.kernelDrops);  // nothing the other stream's numbers made up
+    EXPECT_GE(s.framesStray, s.framesOtherStream);
+    EXPECT_EQ(s.datagramsForeign, 0u);
+}
+
 // Frames from the second loopback address, to the stream's group and port,
 // are dropped and counted with their sender.
 TEST(StreamHealth, FramesFromAnotherAddressAreForeign) {
