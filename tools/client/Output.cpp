@@ -303,6 +303,8 @@ std::vector<std::string> HealthCells(const sKestroStreamStats& h) {
                                       Format("kernel drops %" PRIu64, h.kernelDrops),
                                       Format("callback max %.1f ms", h.callbackMaxSeconds * 1e3)};
     if (h.datagramsForeign) cells[4] += Format(" (last %s)", h.lastForeignAddress);
+    // First, so that a narrow view never cuts it.
+    if (h.framesOtherStream) cells.insert(cells.begin(), Format("TWO STREAMS: %s", kTwoStreams));
     return cells;
 }
 

@@ -245,6 +245,14 @@ void PrintDiagnosis(FILE* out, const Options& o, const sServerDescription& d, co
             "frames are refused as malformed: the host may speak a protocol version it did not "
             "announce; run with --log-level debug to see why");
     }
+    if (h.framesOtherStream > 0) {
+        std::fprintf(out,
+                     "  TWO STREAMS: %" PRIu64
+                     " frames came from a second stream of frame numbers on this "
+                     "group and port\n",
+                     h.framesOtherStream);
+        fixes.push_back(std::string(kTwoStreams) + " (each host's own --group or --data-port)");
+    }
     if (h.kernelDrops > 0) {
         std::fprintf(out, "  KERNEL DROPS: %" PRIu64 " datagrams dropped, the socket's receive buffer was full\n",
                      h.kernelDrops);
@@ -438,7 +446,8 @@ int main(int argc, char** argv) {
     LiveStats stats;
     FrameSnapshot latest;
     bool haveLatest = false;
-    bool warnedDrops = false;  // the kernel-drop warning is given once
+    bool warnedDrops = false;       // the kernel-drop warning is given once
+    bool warnedTwoStreams = false;  // and so is the one of two streams on the port
     Clock::time_point lastFrameAt = connectedAt;
     Clock::time_point lastScreen{};
     LiveTerminal terminal(stdout);
@@ -490,6 +499,11 @@ int main(int argc, char** argv) {
                 terminal.Resized();
                 lastScreen = Clock::time_point{};
             }
+        }
+        if (!warnedTwoStreams && stats.health.framesOtherStream > 0) {
+            warnedTwoStreams = true;
+            beforeOutput();
+            std::fprintf(stderr, "kestro-client: %s.\n", kTwoStreams);
         }
         if (!warnedDrops && stats.health.kernelDrops > 0) {
             warnedDrops = true;
