@@ -255,7 +255,12 @@ typedef struct sKestroClientConnectParams {
     uint16_t serverCommandPort; /* 0 selects 1510 */
     uint16_t serverDataPort;    /* 0 selects 1511 */
     const char* serverAddress;
-    const char* localAddress;     /* null or empty: chosen by route to the host */
+    /* Null or empty: multicast uses the address from which the route to the
+     * host leaves; unicast the first address this machine's name resolves
+     * to (gethostname, then a lookup of it), and fails with "[Client] Unable
+     * to find local system." where the name does not resolve: give the
+     * address of the interface on the host's network then. */
+    const char* localAddress;
     const char* multicastAddress; /* null or empty: 239.255.42.99 */
 } sKestroClientConnectParams;
 

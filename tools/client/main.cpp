@@ -196,13 +196,27 @@ std::string AddressText(const uint8_t a[4]) {
     return text;
 }
 
+// Whether this machine's name resolves to an address of its own, which the
+// unicast engine needs when no --local is given.
+bool LocalNameResolves() {
+    unsigned int first[10];
+    return KestroHelper::GetLocalIPAddresses(first, 10) > 0;
+}
+
 // The "why no data?" report: what this client listens on against what the
 // host says it sends, and what usually fixes the difference.
 void PrintDiagnosis(FILE* out, const Options& o, const sServerDescription& d, const sKestroStreamStats& h,
                     bool hadFrames, double quietSeconds) {
     std::string local = o.local;
     std::string localHow = "given by --local";
-    if (local.empty()) {
+    if (local.empty() && o.unicast) {
+        // The unicast engine takes the first address of the machine's name.
+        unsigned int first[10];
+        local = KestroHelper::GetLocalIPAddresses(first, 10) > 0
+                    ? AddressText(reinterpret_cast<const uint8_t*>(&first[0]))
+                    : "?";
+        localHow = "the first address of this machine's name";
+    } else if (local.empty()) {
         const in_addr chosen = KestroHelper::GetBestLocalAddress(o.server.c_str());
         char text[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &chosen, text, sizeof(text));
@@ -414,6 +428,12 @@ int main(int argc, char** argv) {
                          "kestro-client: the host at %s:%d answered but failed the host check; "
                          "does --key match the host's key?\n",
                          o.server.c_str(), o.commandPort);
+        } else if (rc == Result_NetworkError && o.unicast && o.local.empty() && !LocalNameResolves()) {
+            // The unicast engine never reached the host: it takes the first
+            // address of this machine's name, and the name has none.
+            std::fprintf(stderr,
+                         "kestro-client: unicast found no address of this machine: its name does not resolve to "
+                         "one; give --local the address of the interface on the host's network (see: ip -4 addr)\n");
         } else if (rc == Result_NetworkError) {
             std::fprintf(stderr, "kestro-client: no host answered at %s:%d; is the host running? try kestro-discover\n",
                          o.server.c_str(), o.commandPort);
