@@ -30,7 +30,7 @@ public:
     // The sequence's window: a frame at most this many numbers from the
     // newest, older or newer, belongs to the sequence (within it the seen
     // ring tells duplicates from late frames); one further away is out of it
-    // until its range is confirmed (see Sequence).
+    // until its range is confirmed (see OutOfSequence).
     static constexpr int32_t kSequenceWindow = 128;
     // Consecutive frames out of the sequence, in one range and with no frame
     // of the sequence between them, that make that range the new sequence:
