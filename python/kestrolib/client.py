@@ -278,12 +278,18 @@ class Client:
                 HostCheckError,
             )
         if rc == Result.NETWORK_ERROR and _requests_sent(lib, handle) == 0:
-            # Nothing was sent: the client's sockets could not be made.
+            # Nothing was sent: the client's sockets could not be made, or (unicast
+            # without local) this machine's name has no address to make them on.
             if self.local:
                 message = (
                     f"the local address {self.local} cannot be used: the client's sockets could not be opened "
                     f"on it, so nothing was sent to {where}; is it an address of this machine (ip -4 addr "
-                    f"lists them)? local=None lets the library choose by route"
+                    f"lists them)? local=None lets the library choose"
+                )
+            elif self.unicast and any("Unable to find local" in text for text in line or ()):
+                message = (
+                    "unicast found no address of this machine: its name does not resolve to one; give local= "
+                    "the address of the interface on the host's network"
                 )
             else:
                 message = f"the client's sockets could not be opened, so nothing was sent to {where}"

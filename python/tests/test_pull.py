@@ -361,3 +361,15 @@ def test_aframes_time_out_and_end_at_close(start_host):
 
 async def collect(frames):
     return [f async for f in frames]
+
+
+def test_two_hosts_on_one_group_and_port_are_named_in_the_diagnosis(start_host):
+    first = start_host()
+    with kestrolib.Client(**first.client_args()) as c:
+        # The second host starts well behind the first, so their numbers lie apart.
+        assert wait_until(lambda: c.stats().frames_received >= 300)
+        start_host("--data-port", str(first.data_port))
+        assert wait_until(lambda: c.stats().frames_other_stream >= 50)
+        s = c.stats()
+    assert s.host_restarts == 0 and s.frames_stray >= s.frames_other_stream
+    assert "two streams seem to share this group and port; give each host its own" in s.diagnosis()

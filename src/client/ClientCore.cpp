@@ -191,6 +191,9 @@ ResultCode ClientCore::ExitCore() {
     commandListener.Stop();
     host.JoinNameLookup();
     roundTrip.Stop();
+    // The frame socket's row in /proc/net/udp goes with it: its drop count is
+    // read once more, after the last datagram any thread will ever read.
+    kernelDrops.Unwatch();
     commandSocket.Shutdown();
     dataSocket.Shutdown();
     commandListener.CloseWake();

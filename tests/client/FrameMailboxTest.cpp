@@ -1,6 +1,7 @@
 // The pullers' mailbox on its own: hand-over, time-outs, and the wake-up of
 // a waiting puller by Close and by destruction.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <memory>
@@ -8,6 +9,8 @@
 
 #include "EngineTestSupport.h"
 #include "client/FrameMailbox.h"
+#include "encode/Encoders.h"
+#include "support/Timing.h"
 
 using enginetest::WaitUntil;
 using kestro::FrameMailbox;
@@ -96,5 +99,49 @@ TEST(FrameMailbox, CloseAndDestructionWakeAWaitingPuller) {
         ASSERT_TRUE(WaitUntil([&] { return result.load() != -1; }));
         puller.join();
         EXPECT_EQ(result.load(), Result_BadState);
+    }
+}
+
+// Empty marker sets and skeletons own no array, in a pulled record as in a
+// copy, so a record pulled into call after call, copied and released leaks
+// nothing: the heap stays flat here, and LeakSanitizer and valgrind check
+// the same where they run.
+TEST(FrameMailbox, EmptyListsLeakNothingAcrossPullsAndCopies) {
+    auto shape = ZeroedFrame();
+    shape->markerSetCount = 2;  // sets of 0 and 2 markers
+    shape->markerSets[1].markerCount = 2;
+    MarkerData two[2] = {{1, 2, 3}, {4, 5, 6}};
+    shape->markerSets[1].markers = two;
+    shape->skeletonCount = 2;  // skeletons of 0 and 1 bones
+    sRigidBodyData bone{};
+    bone.id = 0x10001;
+    shape->skeletons[1].rigidBodyCount = 1;
+    shape->skeletons[1].rigidBodies = &bone;
+    auto packet = std::make_unique<sPacket>();
+    FrameMailbox m;
+    m.Open();
+    auto frame = ZeroedFrame();
+    auto copy = ZeroedFrame();
+    EXPECT_EQ(m.Take(frame.get(), 0), Result_Timeout);  // from here on frames are published
+    const int rounds = kestro_test::Instrumented() ? 200 : 2000;
+    const size_t heap = mallinfo2().uordblks;
+    for (int n = 1; n <= rounds; ++n) {
+        shape->frameNumber = n;
+        kestro::ByteWriter w(packet->payload, kestro::kMaxWirePayload);
+        ASSERT_TRUE(kestro::EncodeFrameOfData(*shape, {3, 1}, w));
+        m.Publish(packet->payload, static_cast<int>(w.Position()), {3, 1});
+        ASSERT_EQ(m.Take(frame.get(), 0), Result_Ok);
+        ASSERT_EQ(frame->markerSets[1].markerCount, 2);
+        ASSERT_EQ(frame->skeletons[1].rigidBodies[0].id, 0x10001);
+        EXPECT_EQ(frame->markerSets[0].markers, nullptr);
+        EXPECT_EQ(frame->skeletons[0].rigidBodies, nullptr);
+        KestroHelper::CopyFrame(frame.get(), copy.get());
+        KestroHelper::FreeFrame(copy.get());
+        if (n % 2) KestroHelper::FreeFrame(frame.get());  // released between pulls or not
+    }
+    KestroHelper::FreeFrame(frame.get());
+    // Two leaked blocks a round would be at least 64 bytes each time.
+    if (!kestro_test::Instrumented()) {
+        EXPECT_LT(mallinfo2().uordblks, heap + 16 * 1024);
     }
 }

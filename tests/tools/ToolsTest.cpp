@@ -580,6 +580,39 @@ TEST_F(ToolsTest, StalledStreamIsDiagnosedAgainAndCtrlCStopsCleanly) {
     EXPECT_NE(client.Stderr().find("(interrupted)"), std::string::npos) << client.Stderr();
 }
 
+// Two hosts on one machine streaming to the same group and port (the second
+// on a command port of its own, started well behind the first): the client
+// says so at once, in its health line, and in the report once both stop.
+TEST_F(ToolsTest, TwoHostsOnOneGroupAndPortAreNamed) {
+    kestro::host::HostOptions options;
+    options.frameRate = 500;
+    ASSERT_TRUE(StartHost(options));
+    ChildProcess client(ClientArgs({"--plain", "--every", "second", "--stall-seconds", "0.5"}));
+    ASSERT_TRUE(client.Started());
+    ASSERT_TRUE(host_->WaitForFramesSent(300, kHangMs));
+    options.address = "127.0.0.1";
+    options.dataPort = dataPort_;
+    kestro::host::TestHost second(options);
+    ASSERT_TRUE(second.Start());
+    const std::string said = "two streams seem to share this group and port; give each host its own";
+    EXPECT_TRUE(kestro_test::WaitUntil([&] { return client.Stderr().find(said) != std::string::npos; }))
+        << client.Stderr();
+    EXPECT_TRUE(kestro_test::WaitUntil([&] {
+        return client.Stdout().find("TWO STREAMS: " + said) != std::string::npos;
+    })) << client.Stdout();
+    host_->SetStreaming(false);
+    second.SetStreaming(false);
+    EXPECT_TRUE(kestro_test::WaitUntil([&] {
+        const std::string err = client.Stderr();
+        return err.find("frames stopped arriving") != std::string::npos &&
+               err.find("TWO STREAMS: ", err.find("frames stopped arriving")) != std::string::npos;
+    })) << client.Stderr();
+    client.Signal(SIGINT);
+    int status = -1;
+    ASSERT_TRUE(client.Wait(kHangMs, &status));
+    EXPECT_EQ(status, 0) << client.Stderr();
+}
+
 #ifdef KESTRO_HOST_EXE
 // The demo's path: the kestro-host program, not the in-process host.
 TEST(ToolsHostProgram, ClientWatchesTheHostProgramAndBothStopCleanly) {

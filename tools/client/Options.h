@@ -12,7 +12,7 @@ enum class Every { Second, Frame };
 
 struct Options {
     std::string server = "127.0.0.1";
-    std::string local;  // empty: the library chooses by route to the host
+    std::string local;  // empty: the library chooses (multicast by route, unicast by the machine's name)
     std::string group = "239.255.42.99";
     int commandPort = 1510;
     int dataPort = 1511;

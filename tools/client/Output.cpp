@@ -252,13 +252,13 @@ std::string JsonHealth(const sKestroStreamStats& h) {
         ",\"lastForeignAddress\":%s,\"kernelDrops\":%" PRIu64 ",\"kernelDropSource\":%d,\"overCapacity\":%" PRIu64
         ",\"secondsSinceLastFrame\":%s,\"secondsSinceLastHeard\":%s,\"callbackMaxSeconds\":%s"
         ",\"callbackMeanSeconds\":%s,\"requestsSent\":%" PRIu64 ",\"requestsResent\":%" PRIu64
-        ",\"requestsTimedOut\":%" PRIu64 "}",
+        ",\"requestsTimedOut\":%" PRIu64 ",\"framesStray\":%" PRIu64 ",\"framesOtherStream\":%" PRIu64 "}",
         h.framesReceived, h.framesDelivered, h.framesLost, h.framesDuplicate, h.framesOutOfOrder, h.hostRestarts,
         h.framesRefused, h.lastRefusal, h.datagramsShort, h.datagramsForeign, JsonString(h.lastForeignAddress).c_str(),
         h.kernelDrops, h.kernelDropSource, h.overCapacityNames + h.overCapacityChannels + h.overCapacitySamples,
         JsonNumber(h.secondsSinceLastFrame).c_str(), JsonNumber(h.secondsSinceLastHeard).c_str(),
         JsonNumber(h.callbackMaxSeconds).c_str(), JsonNumber(h.callbackMeanSeconds).c_str(), h.requestsSent,
-        h.requestsResent, h.requestsTimedOut);
+        h.requestsResent, h.requestsTimedOut, h.framesStray, h.framesOtherStream);
 }
 
 std::string JsonLine(const FrameSnapshot& f, const NameMap& names, const sKestroStreamStats* health) {
@@ -303,6 +303,8 @@ std::vector<std::string> HealthCells(const sKestroStreamStats& h) {
                                       Format("kernel drops %" PRIu64, h.kernelDrops),
                                       Format("callback max %.1f ms", h.callbackMaxSeconds * 1e3)};
     if (h.datagramsForeign) cells[4] += Format(" (last %s)", h.lastForeignAddress);
+    // First, so that a narrow view never cuts it.
+    if (h.framesOtherStream) cells.insert(cells.begin(), Format("TWO STREAMS: %s", kTwoStreams));
     return cells;
 }
 

@@ -76,6 +76,10 @@ std::string JsonLine(const FrameSnapshot& f, const NameMap& names, const sKestro
 std::string JsonHealth(const sKestroStreamStats& h);
 std::string PlainFrameLine(const FrameSnapshot& f, const NameMap& names);
 
+// What the health line, the warning and the "why no data?" report say when
+// the counters show a second stream on the client's group and port.
+constexpr const char* kTwoStreams = "two streams seem to share this group and port; give each host its own";
+
 struct LiveStats {
     uint64_t frames = 0;
     uint64_t overflow = 0;  // frames the tool could not keep up with

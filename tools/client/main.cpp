@@ -196,13 +196,27 @@ std::string AddressText(const uint8_t a[4]) {
     return text;
 }
 
+// Whether this machine's name resolves to an address of its own, which the
+// unicast engine needs when no --local is given.
+bool LocalNameResolves() {
+    unsigned int first[10];
+    return KestroHelper::GetLocalIPAddresses(first, 10) > 0;
+}
+
 // The "why no data?" report: what this client listens on against what the
 // host says it sends, and what usually fixes the difference.
 void PrintDiagnosis(FILE* out, const Options& o, const sServerDescription& d, const sKestroStreamStats& h,
                     bool hadFrames, double quietSeconds) {
     std::string local = o.local;
     std::string localHow = "given by --local";
-    if (local.empty()) {
+    if (local.empty() && o.unicast) {
+        // The unicast engine takes the first address of the machine's name.
+        unsigned int first[10];
+        local = KestroHelper::GetLocalIPAddresses(first, 10) > 0
+                    ? AddressText(reinterpret_cast<const uint8_t*>(&first[0]))
+                    : "?";
+        localHow = "the first address of this machine's name";
+    } else if (local.empty()) {
         const in_addr chosen = KestroHelper::GetBestLocalAddress(o.server.c_str());
         char text[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &chosen, text, sizeof(text));
@@ -244,6 +258,14 @@ void PrintDiagnosis(FILE* out, const Options& o, const sServerDescription& d, co
         fixes.push_back(
             "frames are refused as malformed: the host may speak a protocol version it did not "
             "announce; run with --log-level debug to see why");
+    }
+    if (h.framesOtherStream > 0) {
+        std::fprintf(out,
+                     "  TWO STREAMS: %" PRIu64
+                     " frames came from a second stream of frame numbers on this "
+                     "group and port\n",
+                     h.framesOtherStream);
+        fixes.push_back(std::string(kTwoStreams) + " (each host's own --group or --data-port)");
     }
     if (h.kernelDrops > 0) {
         std::fprintf(out, "  KERNEL DROPS: %" PRIu64 " datagrams dropped, the socket's receive buffer was full\n",
@@ -406,6 +428,12 @@ int main(int argc, char** argv) {
                          "kestro-client: the host at %s:%d answered but failed the host check; "
                          "does --key match the host's key?\n",
                          o.server.c_str(), o.commandPort);
+        } else if (rc == Result_NetworkError && o.unicast && o.local.empty() && !LocalNameResolves()) {
+            // The unicast engine never reached the host: it takes the first
+            // address of this machine's name, and the name has none.
+            std::fprintf(stderr,
+                         "kestro-client: unicast found no address of this machine: its name does not resolve to "
+                         "one; give --local the address of the interface on the host's network (see: ip -4 addr)\n");
         } else if (rc == Result_NetworkError) {
             std::fprintf(stderr, "kestro-client: no host answered at %s:%d; is the host running? try kestro-discover\n",
                          o.server.c_str(), o.commandPort);
@@ -438,7 +466,8 @@ int main(int argc, char** argv) {
     LiveStats stats;
     FrameSnapshot latest;
     bool haveLatest = false;
-    bool warnedDrops = false;  // the kernel-drop warning is given once
+    bool warnedDrops = false;       // the kernel-drop warning is given once
+    bool warnedTwoStreams = false;  // and so is the one of two streams on the port
     Clock::time_point lastFrameAt = connectedAt;
     Clock::time_point lastScreen{};
     LiveTerminal terminal(stdout);
@@ -490,6 +519,11 @@ int main(int argc, char** argv) {
                 terminal.Resized();
                 lastScreen = Clock::time_point{};
             }
+        }
+        if (!warnedTwoStreams && stats.health.framesOtherStream > 0) {
+            warnedTwoStreams = true;
+            beforeOutput();
+            std::fprintf(stderr, "kestro-client: %s.\n", kTwoStreams);
         }
         if (!warnedDrops && stats.health.kernelDrops > 0) {
             warnedDrops = true;
