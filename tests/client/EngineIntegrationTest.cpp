@@ -349,6 +349,9 @@ TEST(BothEngines, AFrameAnswerNoRequestWaitsForLeavesTheRequestedFrameAlone) {
         ASSERT_TRUE(c.host->SendRawFromCommandPort(packet.get(), kestro::WireSize(*packet)));
         ASSERT_TRUE(WaitUntil([&] { return logs.HasSubstring("after the frame"); }));
 
+        // Read through the pointer the caller holds: freed memory under ASan.
+        EXPECT_EQ(
+            std::memcmp(markers, kept->markerSets[0].markers, sizeof(MarkerData) * kept->markerSets[0].markerCount), 0);
         EXPECT_EQ(requested->markerSets[0].markers, markers);
         ExpectSameFrame(*requested, *kept);
         EXPECT_EQ(logs.CountWith("[Client] Dropping a frame from the host's command port", Verbosity_Debug), 1u);
