@@ -177,6 +177,7 @@ TEST(FrameMailbox, FirstPullsTogetherKeepTheBuffersInUse) {
 // next pull). Whatever the pull answers, it has left: destruction, which
 // waits for pullers still inside, returns.
 TEST(FrameMailbox, APullThatRunsOutOfMemoryStillLeaves) {
+    if (kestro_test::RunningUnderValgrind()) GTEST_SKIP() << "valgrind replaces the program's operator new";
     int threw = 0;
     for (long allowed = 0; allowed <= 4; ++allowed) {
         SCOPED_TRACE(allowed);
