@@ -430,6 +430,27 @@ KESTRO_C_API Quat Eul_FromQuat(Quat q, int order);
 /* Callbacks and handles                                                    */
 /* ------------------------------------------------------------------------ */
 
+/*
+ * The rules of a client's callbacks (the frame callback, the log callback and
+ * the packet tap):
+ *  - They run on the client's own threads: the frame callback and the tap on
+ *    the receiving threads, the log callback on whichever library thread logs.
+ *  - Connect, Disconnect and destruction of the client that runs the callback
+ *    would have to stop the very thread they are called on. Inside any of the
+ *    three, Kestro_Client_Connect, Kestro_Client_Disconnect and
+ *    Kestro_Client_Destroy (and KestroClient's Connect, Initialize and
+ *    Disconnect) do nothing and return Result_BadState with an error line; the
+ *    client goes on as before. Make these calls from a thread of your own. In
+ *    C++, never delete a client inside its callbacks.
+ *  - A request (SendMessageAndWait, GetDataDescriptionList,
+ *    GetLastFrameOfData) waits for its reply on the thread that receives the
+ *    host's replies. Made on that thread it cannot be answered: it ends with
+ *    its time-out, and nothing is received meanwhile. In unicast one thread
+ *    receives everything and runs the frame callback, so a request inside the
+ *    frame callback of a unicast client always ends this way; in multicast the
+ *    frame callback runs on the data thread, and its requests are answered.
+ */
+
 /* Receives every library message with its level; may run on any library thread. */
 typedef void (*KestroLogCallback)(Verbosity level, const char* message);
 /* Runs on the receiving thread; the frame is valid only during the call. */
@@ -452,8 +473,8 @@ typedef enum KestroPacketChannel {
  * byte order, `sourcePort` its port in host byte order. `localTimeNs` is the
  * system's real-time clock (CLOCK_REALTIME, nanoseconds since 1970-01-01 UTC)
  * read right after the datagram was received. Return quickly: the receiving
- * thread waits for the tap before it handles the datagram. As in the frame
- * callback, never disconnect or destroy the client inside the tap.
+ * thread waits for the tap before it handles the datagram. The rules of the
+ * callbacks above hold for the tap too.
  */
 typedef void (*KestroPacketTap)(const unsigned char* datagram, int length, int channel, unsigned int sourceAddress,
                                 unsigned short sourcePort, unsigned long long localTimeNs, void* context);
@@ -482,6 +503,9 @@ KESTRO_C_API ResultCode Kestro_FreeFrame(sFrameOfMocapData* frame);
 KESTRO_C_API ResultCode Kestro_FreeDescriptions(sDataDescriptions* descriptions);
 
 KESTRO_C_API ResultCode Kestro_Client_Create(KestroClientHandle_t** outClient);
+/* Destroy, Connect and Disconnect do nothing and return Result_BadState inside the client's own
+ * callbacks (see the rules of the callbacks). Disconnect and Destroy wake a Kestro_Client_WaitForFrame
+ * that waits and return once it has left. */
 KESTRO_C_API ResultCode Kestro_Client_Destroy(KestroClientHandle_t* client);
 KESTRO_C_API ResultCode Kestro_Client_Connect(KestroClientHandle_t* client, const sKestroClientConnectParams* params);
 KESTRO_C_API ResultCode Kestro_Client_Disconnect(KestroClientHandle_t* client);
@@ -653,10 +677,13 @@ KESTRO_API KestroServerDiscovery* FromHandle(KestroDiscovery_t* handle);
 KESTRO_API KestroDiscovery_t* HandleFrom(KestroServerDiscovery* discovery);
 
 // One client: a multicast or unicast engine behind one pointer. Connect,
-// Disconnect and destruction must not overlap other calls on the same client,
-// and must never be called from inside the frame callback. The one exception
-// is WaitForFrame: Disconnect and destruction wake a call that waits, which
-// then returns Result_BadState, and wait for it to leave before they go on.
+// Disconnect and destruction must not overlap other calls on the same client.
+// Inside the client's callbacks Connect and Disconnect are refused
+// (Result_BadState), and the client must not be deleted there (see the rules
+// of the callbacks above). The one exception is WaitForFrame: Disconnect and
+// destruction wake a call that waits, which then returns Result_BadState, and
+// wait for it to leave before they go on, so no call returns a frame of the
+// next connection.
 class KESTRO_API KestroClient {
 public:
     KestroClient();
@@ -694,7 +721,9 @@ public:
     ResultCode SendMessageAndWait(const char* command, int attempts, int timeoutMs, void** reply, int* replyLength);
     // Asks the host for its current frame over the command channel and waits
     // up to 500 ms; null when none came. The frame belongs to the client and
-    // stays valid only until the next request on this client, from any thread.
+    // stays valid only until the next request on this client, from any thread;
+    // an answer that comes when no frame request waits (repeated or late) is
+    // dropped and never replaces it.
     sFrameOfMocapData* GetLastFrameOfData();
     double SecondsSinceHostTimestamp(uint64_t hostTimestamp) const;
     // The stream health counters and the latest-frame pull; the same rules as
@@ -712,6 +741,9 @@ public:
     ResultCode FreeDescriptions(sDataDescriptions* descriptions);
 
 private:
+    // It refuses to destroy a client from inside the client's own callbacks.
+    friend ResultCode(::Kestro_Client_Destroy)(KestroClientHandle_t* client);
+
     ClientCore* core;  // never null; owned
 };
 

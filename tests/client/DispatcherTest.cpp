@@ -125,6 +125,7 @@ TEST_F(Dispatch, WhoMaySendWhat) {
                 kestro::BuildEmpty(*packet, c.message);
                 break;
         }
+        engine.replies.ExpectFrame(true);  // a frame request waits: a frame may answer it
         engine.replies.Arm();
         engine.Dispatch(*packet, Address(c.from, c.port), c.socket);
         EXPECT_EQ(engine.replies.Received(), c.effect == Confirms);
@@ -208,6 +209,7 @@ TEST_F(Dispatch, ADatagramShorterThanItsHeaderAnnouncesIsDropped) {
 }
 
 TEST_F(Dispatch, DescriptionsAndFramesWaitForTheHostVersion) {
+    parts.replies.ExpectFrame(true);
     parts.replies.Arm();
     kestro::BuildEmpty(*packet, KST_DESCRIPTIONS);
     parts.Dispatch(*packet, Address(kHost, kCommandPort));
@@ -241,10 +243,47 @@ TEST_F(Dispatch, ARequestedFrameTheDecoderRefusesConfirmsNothing) {
         logs.Clear();
         BuildFramePacket(*packet, 5, 2, {3, 1});
         packet->nDataBytes = 4;  // the frame number only: the decoder runs out of bytes
+        engine.replies.ExpectFrame(true);
         engine.replies.Arm();
         engine.Dispatch(*packet, Address(kHost, kCommandPort));
         EXPECT_FALSE(engine.replies.Received());
         EXPECT_TRUE(logs.Has(Verbosity_Debug, "[Client] Error unpacking frame of data\n"));
+    }
+}
+
+// A frame from the host's command address answers a frame request, and only
+// one that still waits: with none waiting, another kind of request waiting,
+// or the frame request answered already, it is dropped and counted, and the
+// frame the last request handed out stays as it was.
+TEST_F(Dispatch, AFrameNoFrameRequestWaitsForIsDropped) {
+    Accept();
+    BuildFramePacket(*packet, 5, 2, {3, 1});
+    parts.replies.ExpectFrame(true);
+    parts.replies.Arm();
+    parts.Dispatch(*packet, Address(kHost, kCommandPort));
+    ASSERT_TRUE(parts.replies.Received());
+    ASSERT_EQ(parts.replies.RequestedFrame().frameNumber, 5);
+    struct Case {
+        const char* name;
+        bool frameRequest, armed;
+    } const cases[] = {
+        {"the frame request was answered", true, false},
+        {"no request waits", false, false},
+        {"a text request waits", false, true},
+    };
+    uint64_t dropped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.Clear();
+        parts.replies.ExpectFrame(c.frameRequest);
+        if (c.armed) parts.replies.Arm();
+        BuildFramePacket(*packet, 6, 3, {3, 1});
+        parts.Dispatch(*packet, Address(kHost, kCommandPort));
+        EXPECT_EQ(parts.replies.RequestedFrame().frameNumber, 5);
+        EXPECT_EQ(parts.replies.RequestedFrame().rigidBodyCount, 2);
+        EXPECT_EQ(parts.dispatcher.UnrequestedFrames(), ++dropped);
+        EXPECT_EQ(parts.replies.Received(), !c.armed);  // a text request still waits for its own reply
+        EXPECT_EQ(logs.CountWith("[Client] Dropping a frame from the host's command port", Verbosity_Debug), 1u);
     }
 }
 
