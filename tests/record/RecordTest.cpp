@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -60,6 +61,11 @@ std::vector<int> JsonFrames(const std::string& out) {
         start = end + 1;
     }
     return frames;
+}
+
+// Lines of --json output so far: one per frame.
+size_t Lines(const std::string& out) {
+    return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
 }
 
 // What a recording of `received` (host frame numbers, rising) from `scene`
@@ -211,15 +217,16 @@ protected:
     std::string Path(const std::string& name) const { return scratch_->Path(name); }
 
     // Runs the reader on `file` against what `received` frames of `scene`
-    // must give; `partial`: the file may end before the last of them.
+    // must give.
+    // `atLeast` > 0: the file may end early but must hold that many frames.
     void Check(const std::string& format, const std::string& file, const SceneOptions& scene,
-               const std::vector<int>& received, bool partial = false) {
+               const std::vector<int>& received, int atLeast = 0) {
         ASSERT_FALSE(received.empty()) << file;
         const std::string expected = file + ".expected.json";
         std::ofstream(expected) << Expected(scene, received);
         std::vector<std::string> argv = {KESTRO_PYTHON3, KESTRO_RECORD_CHECK, format,          file, expected, "--node",
                                          KESTRO_NODE,    "--three",           KESTRO_THREE_DIR};
-        if (partial) argv.push_back("--partial");
+        if (atLeast > 0) argv.insert(argv.end(), {"--at-least", std::to_string(atLeast)});
         const RunResult r = RunProgram(argv, kHangMs);
         EXPECT_EQ(r.status, 0) << "check of " << file << "\n" << r.out << r.err;
         std::printf("%s", r.out.c_str());
@@ -269,6 +276,117 @@ TEST_F(RecordTest, EveryFormatReadsBackWithLostFramesInTheirPlaces) {
             Check(format, file, scene, received);
         }
     }
+}
+
+// A recording cut short, by SIGKILL or by a file size limit (as a full disk
+// would), stays readable: its frame count says what it holds, up to its last
+// second.
+TEST_F(RecordTest, ACutRecordingHoldsWhatItsCountSays) {
+    SceneOptions scene;
+    scene.frameRate = 250;
+    ASSERT_TRUE(StartHost(scene));
+    // Both formats at once, each in a client of its own.
+    const std::vector<std::string> formats = {"c3d", "trc"};
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    for (const std::string& format : formats) {
+        clients.push_back(
+            std::make_unique<ChildProcess>(Client({"--seconds", "60", "--record", Path("killed." + format)})));
+        ASSERT_TRUE(clients.back()->Started());
+    }
+    // Over two seconds of frames: a sync of at least a second is in the file.
+    const size_t enough = static_cast<size_t>(2.2 * scene.frameRate);
+    for (auto& client : clients)
+        ASSERT_TRUE(WaitUntil([&] { return Lines(client->Stdout()) >= enough; })) << client->Stderr();
+    for (size_t i = 0; i < formats.size(); ++i) {
+        SCOPED_TRACE(formats[i]);
+        clients[i]->Signal(SIGKILL);
+        int status = 0;
+        ASSERT_TRUE(clients[i]->Wait(kHangMs, &status));
+        const std::vector<int> received = JsonFrames(clients[i]->Stdout());
+        const int span = received.back() - received.front() + 1;
+        Check(formats[i], Path("killed." + formats[i]), scene, received,
+              std::max(1, span - static_cast<int>(2 * scene.frameRate)));
+    }
+    for (const char* format : {"c3d", "trc"}) {
+        SCOPED_TRACE(format);
+        const std::string file = Path(std::string("limited.") + format);
+        // The limit holds for the client alone, not for its output.
+        std::string command = "(ulimit -f 64; exec";
+        for (const std::string& a : Client({"--seconds", "20", "--record", file})) command += " '" + a + "'";
+        command += ") | cat; exit ${PIPESTATUS[0]}";
+        const RunResult r = RunProgram({"/bin/bash", "-c", command}, kHangMs);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("the recording stopped: writing " + file + ": File too large"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("holds the"), std::string::npos) << r.err;
+        Check(format, file, scene, JsonFrames(r.out), 1);
+    }
+}
+
+// The host restarts with another model: the take ends, the next one goes to
+// take-2, and the client says so; both read back whole.
+TEST_F(RecordTest, AHostRestartWithAnotherModelStartsTakeTwo) {
+    SceneOptions before;
+    before.frameRate = 250;
+    SceneOptions after = before;
+    after.rigidBodies = 2;
+    after.markersPerSet = 3;
+    after.forcePlates = 0;
+    ASSERT_TRUE(StartHost(before));
+    const uint16_t port = host_->CommandPort();
+    const std::string file = Path("take.c3d");
+    ChildProcess client(Client({"--seconds", "60", "--record", file}));
+    ASSERT_TRUE(client.Started());
+    ASSERT_TRUE(WaitUntil([&] { return Lines(client.Stdout()) >= 200; })) << client.Stderr();
+    host_.reset();
+    ASSERT_TRUE(StartHost(after, {}, port));
+    // The second host's frame numbers start again below the first's.
+    auto split = [&] {
+        const std::vector<int> all = JsonFrames(client.Stdout());
+        size_t at = 1;
+        while (at < all.size() && all[at] > all[at - 1]) ++at;
+        return std::make_pair(std::vector<int>(all.begin(), all.begin() + static_cast<long>(at)),
+                              std::vector<int>(all.begin() + static_cast<long>(at), all.end()));
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+        return split().second.size() >= 50 && client.Stderr().find("take-2.c3d") != std::string::npos;
+    })) << client.Stderr();
+    client.Signal(SIGINT);
+    int status = -1;
+    ASSERT_TRUE(client.Wait(kHangMs, &status));
+    EXPECT_EQ(status, 0) << client.Stderr();
+    EXPECT_NE(client.Stderr().find("with another model"), std::string::npos) << client.Stderr();
+    const auto [first, second] = split();
+    Check("c3d", file, before, first);
+    Check("c3d", Path("take-2.c3d"), after, second);
+}
+
+TEST_F(RecordTest, BadRecordingsAreRefusedWithTheReason) {
+    SceneOptions noSkeleton;
+    noSkeleton.skeletons = 0;
+    ASSERT_TRUE(StartHost(noSkeleton));
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {{"--record", "/nonexistent-directory/take.c3d"}, "cannot write /nonexistent-directory/take.c3d"},
+        {{"--record", Path("take.mp4")}, "end it in .csv, .c3d, .trc or .bvh, or give --record-format"},
+        {{"--record", Path("take.c3d"), "--record-format", "wav"}, "csv, c3d, trc or bvh"},
+        {{"--record", Path("take.bvh")}, "BVH holds skeletons, and the host describes none"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--frames", "5"});
+        const RunResult r = RunProgram(Client(args), kHangMs);
+        EXPECT_EQ(r.status, 2) << c.reason << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+    // A forced format records whatever the file is called.
+    const std::string file = Path("take.data");
+    const RunResult r = RunProgram(Client({"--record", file, "--record-format", "TRC", "--frames", "20"}), kHangMs);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Check("trc", file, noSkeleton, JsonFrames(r.out));
 }
 
 }  // namespace

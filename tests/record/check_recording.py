@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Reads a recording back and checks it against what it must hold.
 
-    check_recording.py FORMAT FILE EXPECTED.json [--partial] [--node NODE --three DIR]
+    check_recording.py FORMAT FILE EXPECTED.json [--at-least N] [--node NODE --three DIR]
 
 FORMAT is c3d, trc or bvh. EXPECTED lists the points, channels, plates and
 skeletons, and the values of every frame the client received (host frame
 numbers); a host frame number in their range that is not listed was lost and
-must be missing. With --partial the file may end early (a recording cut
-short), but must hold at least one frame. The C3D and TRC readers here follow
+must be missing. With --at-least N the file may end early (a recording cut
+short), but must hold at least N frames. The C3D and TRC readers here follow
 the formats' documentation; BVH is read by three.js's BVHLoader under Node.
 Exit status 0 when everything matches; the first difference otherwise.
 """
@@ -141,7 +141,7 @@ def residual_byte(r, scale):
     return int(min(255, max(1, round(r / abs(scale)))))
 
 
-def check_c3d(path, exp, partial):
+def check_c3d(path, exp, at_least):
     header, params, data = read_c3d(path)
     first, last = frame_range(exp)
     span = last - first + 1
@@ -152,8 +152,8 @@ def check_c3d(path, exp, partial):
     trial_end = params["TRIAL:ACTUAL_END_FIELD"][2].astype(np.uint16)
     expect(int(trial_end[0]) + 65536 * int(trial_end[1]) == frames, "C3D: TRIAL:ACTUAL_END_FIELD != POINT:FRAMES")
     expect(list(params["TRIAL:ACTUAL_START_FIELD"][2]) == [1, 0], "C3D: TRIAL:ACTUAL_START_FIELD")
-    if partial:
-        expect(1 <= frames <= span, "C3D: %d frames in a file cut short after %d" % (frames, span))
+    if at_least:
+        expect(at_least <= frames <= span, "C3D: %d frames in a file cut short, %d to %d expected" % (frames, at_least, span))
     else:
         expect(frames == span, "C3D: %d frames, the host's range holds %d" % (frames, span))
 
@@ -234,7 +234,7 @@ def check_c3d(path, exp, partial):
 # ---------------------------------------------------------------- TRC
 
 
-def check_trc(path, exp, partial):
+def check_trc(path, exp, at_least):
     lines = open(path, newline="").read().split("\n")
     first, last = frame_range(exp)
     span = last - first + 1
@@ -249,8 +249,8 @@ def check_trc(path, exp, partial):
     expect(rate == exp["rate"] and float(info["CameraRate"]) == exp["rate"], "TRC: rate %s" % info["DataRate"])
     frames, markers = int(info["NumFrames"]), int(info["NumMarkers"])
     expect(info["Units"] == "m" and int(info["OrigDataStartFrame"]) == 1, "TRC: Units, OrigDataStartFrame")
-    if partial:
-        expect(1 <= frames <= span, "TRC: %d frames in a file cut short after %d" % (frames, span))
+    if at_least:
+        expect(at_least <= frames <= span, "TRC: %d frames in a file cut short, %d to %d expected" % (frames, at_least, span))
     else:
         expect(frames == span, "TRC: %d frames, the host's range holds %d" % (frames, span))
     expect(markers == len(exp["points"]), "TRC: NumMarkers")
@@ -311,7 +311,7 @@ def same_rotation(a, b, tol=2e-5):
     return abs(dot / (na * nb) - 1) < tol
 
 
-def check_bvh(path, exp, partial, node, three):
+def check_bvh(path, exp, at_least, node, three):
     with tempfile.NamedTemporaryFile("w", suffix=".js", delete=False) as js:
         js.write(LOAD_BVH)
     try:
@@ -342,8 +342,8 @@ def check_bvh(path, exp, partial, node, three):
     root = want[0]["name"]
     times = tracks[".bones[%s].quaternion" % root]["times"]
     frames = len(times)
-    if partial:
-        expect(1 <= frames <= span, "BVH: %d frames in a file cut short after %d" % (frames, span))
+    if at_least:
+        expect(at_least <= frames <= span, "BVH: %d frames in a file cut short, %d to %d expected" % (frames, at_least, span))
     else:
         expect(frames == span, "BVH: %d frames, the host's range holds %d" % (frames, span))
     if frames > 1:
@@ -384,18 +384,18 @@ def main():
     ap.add_argument("format", choices=["c3d", "trc", "bvh"])
     ap.add_argument("file")
     ap.add_argument("expected")
-    ap.add_argument("--partial", action="store_true")
+    ap.add_argument("--at-least", type=int, default=0)
     ap.add_argument("--node", default="node")
     ap.add_argument("--three", default="/usr/share/javascript/three")
     a = ap.parse_args()
     exp = json.load(open(a.expected))
     try:
         if a.format == "c3d":
-            print(check_c3d(a.file, exp, a.partial))
+            print(check_c3d(a.file, exp, a.at_least))
         elif a.format == "trc":
-            print(check_trc(a.file, exp, a.partial))
+            print(check_trc(a.file, exp, a.at_least))
         else:
-            print(check_bvh(a.file, exp, a.partial, a.node, a.three))
+            print(check_bvh(a.file, exp, a.at_least, a.node, a.three))
     except Mismatch as m:
         print("%s: %s" % (a.file, m), file=sys.stderr)
         return 1
