@@ -171,9 +171,9 @@ std::vector<T> Slice(const std::vector<T>& v, size_t first, size_t end) {
     return std::vector<T>(v.begin() + static_cast<std::ptrdiff_t>(first), v.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-class C3dWriter : public Writer {
+class C3dWriter : public SingleFileWriter {
 public:
-    explicit C3dWriter(std::string path) : path_(std::move(path)) {}
+    explicit C3dWriter(std::string path) : SingleFileWriter(std::move(path)) {}
 
     bool Begin(const Model& model, const TakeInfo& take, std::string* error) override {
         model_ = &model;
@@ -227,11 +227,6 @@ public:
         file_.File().Append(frame_.data(), frame_.size());
         return file_.EndFrame(error);
     }
-
-    bool Sync(std::string* error) override { return file_.Sync(error); }
-    bool End(std::string* error) override { return file_.End(error); }
-    uint64_t Frames() const override { return file_.Frames(); }
-    std::vector<std::string> Paths() const override { return {path_}; }
 
 private:
     static int ResidualByte(float residual) {
@@ -349,10 +344,8 @@ private:
         return p;
     }
 
-    std::string path_;
     const Model* model_ = nullptr;
     TakeInfo take_;
-    FrameFile file_;
     size_t paramBlocks_ = 0;
     std::vector<uint8_t> frame_;
 };

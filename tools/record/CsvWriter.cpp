@@ -22,9 +22,9 @@ std::string CsvField(const std::string& s) {
     return out + "\"";
 }
 
-class CsvWriter : public Writer {
+class CsvWriter : public SingleFileWriter {
 public:
-    explicit CsvWriter(std::string path) : path_(std::move(path)) {}
+    explicit CsvWriter(std::string path) : SingleFileWriter(std::move(path)) {}
 
     bool Begin(const Model& model, const TakeInfo&, std::string* error) override {
         model_ = &model;
@@ -46,15 +46,8 @@ public:
         return file_.EndFrame(error);
     }
 
-    bool Sync(std::string* error) override { return file_.Sync(error); }
-    bool End(std::string* error) override { return file_.End(error); }
-    uint64_t Frames() const override { return file_.Frames(); }
-    std::vector<std::string> Paths() const override { return {path_}; }
-
 private:
-    std::string path_;
     const Model* model_ = nullptr;
-    FrameFile file_;
 };
 
 }  // namespace

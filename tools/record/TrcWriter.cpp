@@ -38,9 +38,9 @@ std::string Count(uint64_t n) {
     return text;
 }
 
-class TrcWriter : public Writer {
+class TrcWriter : public SingleFileWriter {
 public:
-    explicit TrcWriter(std::string path) : path_(std::move(path)) {}
+    explicit TrcWriter(std::string path) : SingleFileWriter(std::move(path)) {}
 
     bool Begin(const Model& model, const TakeInfo& take, std::string* error) override {
         model_ = &model;
@@ -91,16 +91,9 @@ public:
         return file_.EndFrame(error);
     }
 
-    bool Sync(std::string* error) override { return file_.Sync(error); }
-    bool End(std::string* error) override { return file_.End(error); }
-    uint64_t Frames() const override { return file_.Frames(); }
-    std::vector<std::string> Paths() const override { return {path_}; }
-
 private:
-    std::string path_;
     const Model* model_ = nullptr;
     double rate_ = 0;
-    FrameFile file_;
     size_t countAt_[2] = {0, 0};  // NumFrames and OrigNumFrames
 };
 

@@ -9,6 +9,7 @@
 
 #include "Frame.h"
 #include "Model.h"
+#include "OutputFile.h"
 
 namespace kestro::record {
 
@@ -31,6 +32,20 @@ public:
     virtual bool End(std::string* error) = 0;
     virtual uint64_t Frames() const = 0;
     virtual std::vector<std::string> Paths() const = 0;
+};
+
+// A writer of one file, synced, ended and counted through its FrameFile.
+class SingleFileWriter : public Writer {
+public:
+    explicit SingleFileWriter(std::string path) : path_(std::move(path)) {}
+    bool Sync(std::string* error) override { return file_.Sync(error); }
+    bool End(std::string* error) override { return file_.End(error); }
+    uint64_t Frames() const override { return file_.Frames(); }
+    std::vector<std::string> Paths() const override { return {path_}; }
+
+protected:
+    std::string path_;
+    FrameFile file_;
 };
 
 // `path` is the take's file name; BVH derives one name per skeleton from it.
