@@ -156,10 +156,10 @@ std::string Expected(const SceneOptions& scene, const std::vector<int>& received
             }
             add(&bones, "[" + one + "]");
         }
+        kestro::host::FreeSceneFrame(f.get());
         add(&frames, "{\"n\":" + std::to_string(n) + ",\"points\":[" + values + "],\"analog\":[" + analog +
                          "],\"bones\":[" + bones + "]}");
     }
-    kestro::host::FreeSceneFrame(f.get());
     return "{\"rate\":" + Num(scene.frameRate) + ",\"analogPerFrame\":" + std::to_string(scene.samplesPerChannel) +
            ",\"points\":[" + points + "],\"channels\":[" + channels + "],\"plates\":[" + plates + "],\"skeletons\":[" +
            skeletons + "],\"frames\":[" + frames + "]}";
