@@ -97,6 +97,7 @@ bool ParseKey(const std::string& text, uint32_t key[4]) {
 }
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
+    std::string recordFormat;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -178,6 +179,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             if (!need(&value)) return false;
             if (value.empty()) return bad("a file name");
             o->recordPath = value;
+        } else if (arg == "--record-format") {
+            if (!need(&value)) return false;
+            if (!kestro::record::ParseFormat(value, &o->recordFormat)) return bad("csv, c3d, trc or bvh");
+            recordFormat = value;
         } else if (arg == "--capture") {
             if (!need(&value)) return false;
             if (value.empty()) return bad("a file name");
@@ -199,6 +204,16 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             *error = "unknown option '" + std::string(argv[i]) + "'";
             return false;
         }
+    }
+    if (!o->recordPath.empty() && recordFormat.empty() &&
+        !kestro::record::FormatFromPath(o->recordPath, &o->recordFormat)) {
+        *error = "cannot tell the recording format of '" + o->recordPath +
+                 "': end it in .csv, .c3d, .trc or .bvh, or give --record-format";
+        return false;
+    }
+    if (o->recordPath.empty() && !recordFormat.empty()) {
+        *error = "--record-format goes with --record FILE";
+        return false;
     }
     return true;
 }
@@ -225,7 +240,11 @@ const char* UsageText() {
            "                          (default second)\n"
            "      --plain             plain lines even on a terminal\n"
            "      --json              one JSON object per frame on stdout (headers go to stderr)\n"
-           "      --record FILE.csv   one row per rigid body per frame, with a header row\n"
+           "      --record FILE       record the frames; the extension chooses the format:\n"
+           "                          .csv one row per rigid body per frame; .c3d markers, rigid\n"
+           "                          bodies and analog channels; .trc markers and rigid bodies\n"
+           "                          (OpenSim); .bvh skeletons, one file each\n"
+           "      --record-format F   csv, c3d, trc or bvh, whatever the file name\n"
            "      --capture FILE.pcap every datagram received, with its addresses and time, as a\n"
            "                          pcap file for tcpdump, Wireshark and kestro-host --replay\n"
            "      --log-level LEVEL   library messages on stderr: debug, info, warning (default),\n"

@@ -54,17 +54,6 @@ std::string JsonNumber(double v) {
     return std::isfinite(v) ? Format("%.9g", v) : "null";
 }
 
-// A CSV field is quoted when it holds a separator, a quote or a line break.
-std::string CsvField(const char* s) {
-    if (std::strpbrk(s, ",\"\r\n") == nullptr) return s;
-    std::string out = "\"";
-    for (const char* p = s; *p; ++p) {
-        if (*p == '"') out += '"';
-        out += *p;
-    }
-    return out + "\"";
-}
-
 std::string SafeName(const char* raw, size_t width) {
     // Names from the host are NUL-terminated within their field; never read past it.
     return std::string(raw, strnlen(raw, width));
@@ -183,43 +172,6 @@ void PrintDescriptions(FILE* out, const sDataDescriptions* d) {
                 std::fprintf(out, "  (unknown description type %d)\n", e.type);
         }
     }
-}
-
-CsvRecorder::~CsvRecorder() {
-    if (file_) std::fclose(file_);
-}
-
-bool CsvRecorder::Open(const std::string& path, std::string* error) {
-    file_ = std::fopen(path.c_str(), "w");
-    if (!file_) {
-        *error = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::fputs("frame,timestamp,timecode,id,name,x,y,z,qx,qy,qz,qw,mean_error\n", file_);
-    return true;
-}
-
-void CsvRecorder::Write(const FrameSnapshot& f, const NameMap& names) {
-    if (!file_) return;
-    const std::string tc = TimecodeText(f.timecode, f.timecodeSubframe);
-    for (const sRigidBodyData& rb : f.rigidBodies) {
-        // %.9g keeps every float exactly; the timestamp is a double.
-        std::fprintf(file_, "%d,%.17g,%s,%d,%s,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n", f.frameNumber, f.timestamp,
-                     tc.c_str(), rb.id, CsvField(names.RigidBody(rb.id)).c_str(), rb.x, rb.y, rb.z, rb.qx, rb.qy, rb.qz,
-                     rb.qw, rb.meanError);
-    }
-}
-
-bool CsvRecorder::Close(std::string* error) {
-    if (!file_) return true;
-    const bool ok = std::ferror(file_) == 0;
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!ok || !closed) {
-        *error = std::string("writing the recording failed: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 namespace {

@@ -5,11 +5,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "KestroLib.h"
+
+namespace kestro::record {
+struct FrameData;
+}
 
 namespace kestro_client {
 
@@ -28,6 +33,8 @@ struct FrameSnapshot {
     std::vector<sRigidBodyData> rigidBodies;
     // Skeleton ids and their bone poses; filled only when the output prints them.
     std::vector<std::pair<int32_t, std::vector<sRigidBodyData>>> skeletonBones;
+    // What a recording writes of the frame; made only while recording.
+    std::shared_ptr<const kestro::record::FrameData> recorded;
 };
 
 // The names the data descriptions give, for every output: rigid bodies by
@@ -57,18 +64,6 @@ inline bool Tracked(const sRigidBodyData& rb) {
 
 void PrintServerDescription(FILE* out, const sServerDescription& d);
 void PrintDescriptions(FILE* out, const sDataDescriptions* descriptions);
-
-// CSV recording: the header on open, then one row per rigid body per frame.
-class CsvRecorder {
-public:
-    ~CsvRecorder();
-    bool Open(const std::string& path, std::string* error);
-    void Write(const FrameSnapshot& f, const NameMap& names);
-    bool Close(std::string* error);
-
-private:
-    FILE* file_ = nullptr;
-};
 
 // `health`, when given, adds the client's stream counters as "health".
 std::string JsonLine(const FrameSnapshot& f, const NameMap& names, const sKestroStreamStats* health = nullptr);

@@ -27,6 +27,7 @@
 #include "LiveView.h"
 #include "Options.h"
 #include "Output.h"
+#include "Recorder.h"
 #ifdef KESTRO_HAVE_PCAP
 #include "Capture.h"
 #endif
@@ -150,6 +151,7 @@ private:
 struct Session {
     KestroClient* client = nullptr;
     bool keepBones = false;  // --json and the live view show skeleton bones; set before connecting
+    bool recording = false;  // --record: each frame's copy for the recorder; set before connecting
     Inbox inbox;
 };
 
@@ -187,7 +189,21 @@ void OnFrame(sFrameOfMocapData* frame, void* context) {
                 f.skeletonBones[i].second.assign(sk.rigidBodies, sk.rigidBodies + sk.rigidBodyCount);
         }
     }
+    if (s->recording) {
+        auto recorded = std::make_shared<kestro::record::FrameData>();
+        kestro::record::CopyFrame(*frame, recorded.get());
+        f.recorded = std::move(recorded);
+    }
     s->inbox.Push(std::move(f));
+}
+
+// The recording's descriptions, asked of the host again after it restarted.
+std::unique_ptr<kestro::record::Model> FetchModel(KestroClient& client) {
+    sDataDescriptions* d = nullptr;
+    if (client.GetDataDescriptionList(&d) != Result_Ok || d == nullptr) return nullptr;
+    auto model = std::make_unique<kestro::record::Model>(d);
+    client.FreeDescriptions(d);
+    return model;
 }
 
 std::string AddressText(const uint8_t a[4]) {
@@ -365,11 +381,9 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    CsvRecorder csv;
-    if (!o.recordPath.empty() && !csv.Open(o.recordPath, &error)) {
-        std::fprintf(stderr, "kestro-client: %s\n", error.c_str());
-        return 2;
-    }
+    // A file size limit then fails a write, which the recording reports,
+    // instead of ending the process.
+    signal(SIGXFSZ, SIG_IGN);
 
 #ifdef KESTRO_HAVE_PCAP
     Capture capture;
@@ -398,6 +412,7 @@ int main(int argc, char** argv) {
     KestroClient client;
     session.client = &client;
     session.keepBones = o.json || live;
+    session.recording = !o.recordPath.empty();
     client.SetFrameReceivedCallback(OnFrame, &session);
 #ifdef KESTRO_HAVE_PCAP
     // Before connecting, so that the handshake is in the file too.
@@ -457,6 +472,17 @@ int main(int argc, char** argv) {
     }
     PrintDescriptions(info, descriptions);
     const NameMap names(descriptions);
+    std::unique_ptr<kestro::record::Recorder> recorder;
+    if (session.recording) {
+        recorder = std::make_unique<kestro::record::Recorder>(o.recordPath, o.recordFormat);
+        recorder->SetModelSource([&client] { return FetchModel(client); });
+        if (!recorder->Start(descriptions, &error)) {
+            std::fprintf(stderr, "kestro-client: %s\n", error.c_str());
+            if (descriptions) client.FreeDescriptions(descriptions);
+            client.Disconnect();
+            return 2;
+        }
+    }
     if (descriptions) client.FreeDescriptions(descriptions);
     std::fflush(info);
 
@@ -491,6 +517,12 @@ int main(int argc, char** argv) {
         terminal.Clear();
         lastScreen = Clock::time_point{};
     };
+    if (recorder) {
+        recorder->SetNotice([&](const std::string& text) {
+            beforeOutput();
+            std::fprintf(stderr, "kestro-client: %s\n", text.c_str());
+        });
+    }
     Clock::time_point windowStart = connectedAt;
     uint64_t windowFrames = 0;
     Clock::time_point lastSecondLine = connectedAt;
@@ -498,6 +530,9 @@ int main(int argc, char** argv) {
     Clock::time_point lastFlush = connectedAt;
     bool captureFailed = false;
 #endif
+    Clock::time_point lastRecordSync = connectedAt;
+    bool recordFailed = false;
+    uint64_t restartsSeen = 0;
     bool diagnosed = false;
     bool reachedFrames = false;
     std::vector<FrameSnapshot> batch;
@@ -538,7 +573,7 @@ int main(int argc, char** argv) {
         for (FrameSnapshot& f : batch) {
             ++stats.frames;
             ++windowFrames;
-            csv.Write(f, names);
+            if (recorder && !recordFailed && f.recorded) recordFailed = !recorder->Write(*f.recorded, &error);
             if (o.json) {
                 std::printf("%s\n", JsonLine(f, names, &stats.health).c_str());
             } else if (!live && o.every == Every::Frame) {
@@ -550,6 +585,12 @@ int main(int argc, char** argv) {
                 reachedFrames = true;
                 break;
             }
+        }
+        // The host restarted: a model of another shape starts a new take. After
+        // the batch, whose frames of the old host belong to the old take.
+        if (recorder && !recordFailed && stats.health.hostRestarts > restartsSeen) {
+            restartsSeen = stats.health.hostRestarts;
+            recordFailed = !recorder->CheckModel(&error);
         }
         if (!batch.empty()) {
             lastFrameAt = now;
@@ -587,6 +628,17 @@ int main(int argc, char** argv) {
             }
         }
 #endif
+        // Once a second the recording goes to disk with its frame count, so a
+        // file cut short by a crash still says what it holds.
+        if (recorder && !recordFailed && Seconds(now - lastRecordSync) >= 1.0) {
+            lastRecordSync = now;
+            recordFailed = !recorder->Tick(&error);
+        }
+        if (recordFailed) {
+            beforeOutput();
+            std::fprintf(stderr, "kestro-client: %s\n", error.c_str());
+            break;
+        }
         const double quiet = Seconds(now - lastFrameAt);
         if (!diagnosed && quiet >= o.stallSeconds) {
             sServerDescription current = server;
@@ -604,9 +656,16 @@ int main(int argc, char** argv) {
     g_heldLog.Hold(false);
     for (const std::string& line : g_heldLog.Take()) std::fputs(line.c_str(), stderr);
     int status = stats.frames > 0 ? 0 : 3;
-    if (!csv.Close(&error)) {
-        std::fprintf(stderr, "kestro-client: %s\n", error.c_str());
-        status = 2;
+    if (recorder) {
+        if (recordFailed || !recorder->Close(&error)) {
+            if (!recordFailed) std::fprintf(stderr, "kestro-client: %s\n", error.c_str());
+            status = 2;
+        } else if (o.logLevel != Verbosity_None) {
+            std::string files;
+            for (const std::string& p : recorder->Paths()) files += (files.empty() ? "" : ", ") + p;
+            std::fprintf(stderr, "kestro-client: %" PRIu64 " frames recorded to %s\n", recorder->FramesWritten(),
+                         files.c_str());
+        }
     }
 #ifdef KESTRO_HAVE_PCAP
     // The library's threads are joined, so no tap writes any more.
