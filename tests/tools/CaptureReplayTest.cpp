@@ -24,6 +24,7 @@
 #include "ChildProcess.h"
 #include "capture/CaptureTestSupport.h"
 #include "capture/PcapFile.h"
+#include "host/ReplayCorpus.h"
 #include "protocol/Packet.h"
 #include "support/Timing.h"
 
@@ -411,30 +412,14 @@ void WriteCapture(const std::string& path, const std::vector<std::pair<uint16_t,
     ASSERT_TRUE(w.Close(&error)) << error;
 }
 
-capture_test::Bytes HostInfo(uint8_t major, uint8_t minor) {
-    sPacket p;
-    kestro::HostInfoPayload info;
-    std::memset(info.hostApp, 0, sizeof(info.hostApp));
-    std::strcpy(info.hostApp, "Recorded");
-    std::memset(info.hostAppVersion, 1, 4);
-    const uint8_t v[4] = {major, minor, 0, 0};
-    std::memcpy(info.protocolVersion, v, 4);
-    info.extended = true;
-    info.highResClockFrequency = 1000000;
-    kestro::BuildHostInfo(p, info);
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&p);
-    return capture_test::Bytes(b, b + kestro::WireSize(p));
-}
+using replay_corpus::HostInfo;
 
 // A frame of protocol 3.x with every count 0 (78 payload bytes).
 capture_test::Bytes EmptyFrame(int32_t number) {
-    capture_test::Bytes b = {KST_FRAME, 0, 78, 0};
-    capture_test::AppendLE(b, static_cast<uint32_t>(number), 4);
-    b.resize(4 + 78, 0);
-    return b;
+    return replay_corpus::Frame(number);
 }
 
-TEST_F(CaptureFiles, ReplayRefusesCapturesItCannotServeWithExitStatus2) {
+TEST_F(CaptureFiles, ReplayRefusesCapturesItCannotServeWithExitStatus2OrSaysWhatItLeftOut) {
     std::filesystem::create_directories(dir_);
     const capture_test::Bytes info = HostInfo(3, 1);
     std::vector<std::pair<uint16_t, capture_test::Bytes>> frames;
@@ -473,7 +458,7 @@ TEST_F(CaptureFiles, ReplayRefusesCapturesItCannotServeWithExitStatus2) {
         {"no-host-info.pcap", {}, 2, "give it with --version"},
         {"garbled.pcap", {}, 2, "decodes as protocol 3.1"},
         {"future.pcap", {}, 2, "protocol 9.0"},
-        {"truncated.pcap", {}, 2, "truncated"},
+        {"truncated.pcap", {}, 0, "ends inside record 6"},
         {"wireless.pcap", {}, 2, "link type"},
         {"missing.pcap", {}, 2, "cannot read"},
         {"no-host-info.pcap", {"--version", "3.0"}, 0, "as protocol 3.0"},
@@ -488,6 +473,30 @@ TEST_F(CaptureFiles, ReplayRefusesCapturesItCannotServeWithExitStatus2) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    }
+}
+
+// The malformed captures of the corpus through the program: each replays
+// what is whole (exit status 0, once its last frame is out) or is refused
+// (exit status 2), saying why, with no sanitizer report.
+TEST_F(CaptureFiles, ReplayOfTheMalformedCorpus) {
+    std::filesystem::create_directories(dir_);
+    int n = 0;
+    for (const replay_corpus::Case& c : replay_corpus::Corpus()) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Path("corpus-" + std::to_string(n++) + ".pcap");
+        ASSERT_TRUE(capture_test::SaveBytes(path, c.file));
+        std::vector<std::string> argv = {KESTRO_HOST_EXE, "--replay", path,          "--command-port",          "0",
+                                         "--group",       Group(20),  "--data-port", std::to_string(FreePort())};
+        // Fast, unless the case sets the speed itself.
+        if (std::find(c.args.begin(), c.args.end(), "--speed") == c.args.end())
+            argv.insert(argv.end(), {"--speed", "100"});
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = RunProgram(argv, kHangMs);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        for (const std::string& says : c.says) EXPECT_NE(r.err.find(says), std::string::npos) << says << "\n" << r.err;
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
     }
 }
 
