@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/CaptureTestSupport.h"
@@ -154,8 +155,8 @@ TEST(PcapFile, RefusesWhatItCannotReadWithAReason) {
 }
 
 // A write that fails says why: the disk is full (here /dev/full, which is
-// always full), not "Success". Either the stream's buffer overflows inside a
-// write, or the failure waits for the flush.
+// always full), not "Success". The failure shows in the flush, or already in
+// a write of the receiving thread, whose errno the flushing thread never sees.
 TEST(PcapFile, AFailedWriteSaysWhy) {
     const struct {
         const char* name;
@@ -163,7 +164,7 @@ TEST(PcapFile, AFailedWriteSaysWhy) {
         size_t bytes;
     } cases[] = {
         {"found by the flush", 1, 100},
-        {"found while writing", 50, 60000},
+        {"found while writing, on another thread", 50, 60000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,7 +172,11 @@ TEST(PcapFile, AFailedWriteSaysWhy) {
         std::string error;
         ASSERT_TRUE(w.Open("/dev/full", &error)) << error;
         const Bytes b(c.bytes, 7);
-        for (int i = 0; i < c.records; ++i) w.Write(b.data(), b.size(), Ip("127.0.0.1"), 1, Ip("127.0.0.1"), 2, 1);
+        std::thread receiver([&] {
+            for (int i = 0; i < c.records; ++i) w.Write(b.data(), b.size(), Ip("127.0.0.1"), 1, Ip("127.0.0.1"), 2, 1);
+        });
+        receiver.join();
+        errno = 0;  // this thread has written nothing
         EXPECT_FALSE(w.Flush(&error));
         std::string closing;
         EXPECT_FALSE(w.Close(&closing));
