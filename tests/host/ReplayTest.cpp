@@ -6,34 +6,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <new>
 
 #include "HostTestSupport.h"
 #include "Recording.h"
 #include "TestHost.h"
 #include "host/ReplayCorpus.h"
 #include "protocol/ByteReader.h"
+#include "support/AllocationHook.h"
 #include "support/Timing.h"
-
-namespace {
-
-// Bytes allocated with operator new on this thread while counting is on.
-thread_local bool t_counting = false;
-thread_local size_t t_allocated = 0;
-
-}  // namespace
-
-void* operator new(size_t n) {
-    if (t_counting) t_allocated += n;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
 
 namespace kestro::host {
 namespace {
@@ -149,15 +129,14 @@ TEST(Recording, HoldsOneCopyOfEachFrame) {
     Recording recording;
     std::string error;
     std::vector<std::string> notes;
-    t_allocated = 0;
-    t_counting = true;
+    kestro_test::tBytesAllocated = 0;
     const bool made = builder.Finish(&recording, &error, &notes);
-    t_counting = false;
+    const size_t allocated = kestro_test::tBytesAllocated;
     ASSERT_TRUE(made) << error;
     ASSERT_EQ(recording.frames.size(), 200u);
     // What Finish allocates is its bookkeeping (some 0.5 MB of decoder and
     // packet buffers), not the frames again.
-    EXPECT_LT(t_allocated, frameBytes / 2) << "of " << frameBytes << " frame bytes";
+    EXPECT_LT(allocated, frameBytes / 2) << "of " << frameBytes << " frame bytes";
 }
 
 std::unique_ptr<TestHost> Replaying(std::shared_ptr<Recording> recording, uint16_t dataPort, double speed, bool loop) {
