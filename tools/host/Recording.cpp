@@ -44,7 +44,8 @@ uint16_t MessageIdOf(const std::vector<char>& bytes) {
 int64_t Ticks(int64_t ns, uint64_t hz) {
     const uint64_t magnitude = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
     const uint64_t t = magnitude / 1000000000ull * hz + magnitude % 1000000000ull * hz / 1000000000ull;
-    return ns < 0 ? -static_cast<int64_t>(t) : static_cast<int64_t>(t);
+    // Negated unsigned: a rate from a damaged file may make t anything.
+    return static_cast<int64_t>(ns < 0 ? 0 - t : t);
 }
 
 // An sPacket view of a kept datagram, for the library's payload parsers.

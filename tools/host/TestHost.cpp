@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -205,6 +206,7 @@ struct TestHost::Impl {
         const uint64_t hz = recording->clockFrequency;
         if (hz == 0) return 0;  // the host did not say, and nor does the replay
         const double rate = std::round(static_cast<double>(hz) * options.replay.speed);
+        if (rate >= 1.8e19) return UINT64_MAX;  // a rate from a damaged file, sped up
         return rate < 1 ? 1 : static_cast<uint64_t>(rate);
     }
     void ResetClock(uint64_t baseSeconds) {
