@@ -380,6 +380,7 @@ int main(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);  // the terminal closed: the capture and the recording still end whole
 
     // A file size limit then fails a write, which the recording reports,
     // instead of ending the process.
