@@ -192,9 +192,11 @@ def case_stuck_reader(s):
         grown = s.rss_kib() - base
         # At 1000 frames/s of ~40 kB each, a queue for the stuck client would
         # grow by ~40 MB a second.
+        print("memory grew by %d KiB in 3 s beside a stuck client; frames read per second: %s" % (grown, counts))
         assert grown < 16 * 1024, "memory grew by %d KiB" % grown
-        # The reader keeps getting frames at its own pace the whole time.
-        assert min(counts) >= 20, counts
+        # The reader keeps getting frames at its own pace the whole time (a
+        # write that waited on the stuck client would hold it to none).
+        assert min(counts) >= 50, counts
         reader.close()
     finally:
         stop.set()
@@ -253,7 +255,8 @@ def main():
         if case == "stuck_reader":
             rate = 1000
             scene = ["--rigid-bodies", "200", "--labeled", "1000", "--unlabeled", "500"]
-        with Session(host_exe, client_exe, host_args=scene, rate=rate) as s:
+        # The big scene's JSON lines would only measure the terminal output.
+        with Session(host_exe, client_exe, host_args=scene, rate=rate, json=case != "stuck_reader") as s:
             checks = globals()["case_" + case](s)
             assert s.client.poll() is None, "kestro-client ended: " + s.read("client", "err")
             assert s.stop_client() == 0, s.read("client", "err")

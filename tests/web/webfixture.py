@@ -33,10 +33,12 @@ def wait_for(what, condition, seconds=10.0, step=0.02):
 
 
 class Session:
-    """kestro-host streaming by unicast on loopback and kestro-client --json
-    --web watching it; the page's port in .port, the client's pid in .pid."""
+    """kestro-host streaming by unicast on loopback and kestro-client --web
+    watching it (with --json, or --plain); the page's port in .port, the
+    client's pid in .pid."""
 
-    def __init__(self, host_exe, client_exe, host_args=(), client_args=(), rate=120):
+    def __init__(self, host_exe, client_exe, host_args=(), client_args=(), rate=120, json=True, web=True):
+        self.json, self.web = json, web
         self.dir = tempfile.TemporaryDirectory(prefix="kestro-web-")
         self.procs = []
         try:
@@ -48,7 +50,12 @@ class Session:
     def _spawn(self, argv, name):
         out = open(os.path.join(self.dir.name, name + ".out"), "wb")
         err = open(os.path.join(self.dir.name, name + ".err"), "wb")
-        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        # Under AddressSanitizer freed memory waits in a quarantine (256 MB by
+        # default), which would hide the programs' own memory use; a small one
+        # keeps the memory checks meaningful. Other builds ignore the variable.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4"
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
         out.close()
         err.close()
         self.procs.append(p)
@@ -71,14 +78,18 @@ class Session:
 
         self.command_port = wait_for("kestro-host's command port", command_port)
         self.client = self._spawn([client_exe, "--server", "127.0.0.1", "--local", "127.0.0.1", "--unicast",
-                                   "--command-port", str(self.command_port), "--json", "--log-level", "error",
-                                   "--web", "127.0.0.1:0"] + client_args, "client")
+                                   "--command-port", str(self.command_port), "--json" if self.json else "--plain",
+                                   "--log-level", "error"] + (["--web", "127.0.0.1:0"] if self.web else []) +
+                                  client_args, "client")
         self.pid = self.client.pid
+        if not self.web:
+            return
 
         def web_port():
             if self.client.poll() is not None:
                 raise AssertionError("kestro-client ended: " + self.read("client", "err"))
-            m = re.search(r"^Web view: http://127\.0\.0\.1:(\d+)/", self.read("client", "err"), re.M)
+            info = self.read("client", "err" if self.json else "out")
+            m = re.search(r"^Web view: http://127\.0\.0\.1:(\d+)/", info, re.M)
             return m and int(m.group(1))
 
         self.port = wait_for("the web view's port", web_port)
@@ -101,6 +112,12 @@ class Session:
                 continue  # a line being written
             out[f["frame"]] = f
         return out
+
+    def cpu_seconds(self):
+        """User and system CPU time of kestro-client so far, all its threads."""
+        with open("/proc/%d/stat" % self.pid) as f:
+            fields = f.read().rpartition(")")[2].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def rss_kib(self):
         with open("/proc/%d/status" % self.pid) as f:

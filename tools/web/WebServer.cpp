@@ -101,6 +101,9 @@ struct WebServer::Impl {
     int SocketData(mg_connection* conn, int bits, const char* data, size_t length);
     void SocketClosed(const mg_connection* conn);
     void Send(Viewer* v);
+    // Makes `message` the newest of its kind (`slot` and `sequence` are
+    // members guarded by stateMutex) and wakes the senders.
+    void Publish(std::shared_ptr<const std::string>* slot, uint64_t* sequence, std::string message);
     void QueueReply(Viewer* v, std::string message);  // stateMutex held
     bool Pending(const Viewer& v) const;              // stateMutex held
 };
@@ -335,7 +338,10 @@ bool WebServer::Start(const ServerOptions& options, std::string* error) {
                             "websocket_timeout_ms", "2000", "enable_websocket_ping_pong", "yes", "enable_keep_alive",
                             "no",
                             // Names as sent: an encoded name matches no file.
-                            "decode_url", "no", nullptr};
+                            "decode_url", "no",
+                            // A frame goes out as soon as the page asks, not
+                            // after the page's delayed acknowledgement.
+                            "tcp_nodelay", "1", nullptr};
     mg_callbacks callbacks;
     std::memset(&callbacks, 0, sizeof callbacks);
     callbacks.log_message = OnLog;
@@ -394,34 +400,26 @@ uint64_t WebServer::FramesSent() const {
     return impl_->framesSent.load();
 }
 
-void WebServer::PublishFrame(std::string message) {
+void WebServer::Impl::Publish(std::shared_ptr<const std::string>* slot, uint64_t* sequence, std::string message) {
     auto m = std::make_shared<const std::string>(std::move(message));
     {
-        std::lock_guard<std::mutex> lock(impl_->stateMutex);
-        impl_->frame = std::move(m);
-        ++impl_->frameSeq;
+        std::lock_guard<std::mutex> lock(stateMutex);
+        *slot = std::move(m);
+        ++*sequence;
     }
-    impl_->changed.notify_all();
+    changed.notify_all();
+}
+
+void WebServer::PublishFrame(std::string message) {
+    impl_->Publish(&impl_->frame, &impl_->frameSeq, std::move(message));
 }
 
 void WebServer::PublishDescription(std::string message) {
-    auto m = std::make_shared<const std::string>(std::move(message));
-    {
-        std::lock_guard<std::mutex> lock(impl_->stateMutex);
-        impl_->description = std::move(m);
-        ++impl_->descriptionSeq;
-    }
-    impl_->changed.notify_all();
+    impl_->Publish(&impl_->description, &impl_->descriptionSeq, std::move(message));
 }
 
 void WebServer::PublishStatus(std::string message) {
-    auto m = std::make_shared<const std::string>(std::move(message));
-    {
-        std::lock_guard<std::mutex> lock(impl_->stateMutex);
-        impl_->status = std::move(m);
-        ++impl_->statusSeq;
-    }
-    impl_->changed.notify_all();
+    impl_->Publish(&impl_->status, &impl_->statusSeq, std::move(message));
 }
 
 std::vector<PageCommand> WebServer::TakeCommands() {
