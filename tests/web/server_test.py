@@ -150,9 +150,13 @@ def case_host_restart(s):
     first = json_messages(ws)
     assert len(first["rigidBodies"]) == 5, first
     # Far enough on that the new host's first frame numbers count as a restart.
-    wait_for("frame 300", lambda: ws.next_frame() > 300)
+    wait_for("frame 200", lambda: ws.next_frame() > 200)
     s.restart_host(["--rigid-bodies", "3"])
-    _, payload = ws.receive_until(lambda op, p: op == 1 and json.loads(p)["type"] == "description", 15)
+    try:
+        _, payload = ws.receive_until(lambda op, p: op == 1 and json.loads(p)["type"] == "description", 15)
+    except AssertionError:
+        raise AssertionError("no new description; the new host said: " + s.read("host2", "err") +
+                             "\nkestro-client said: " + s.read("client", "err"))
     second = json.loads(payload)
     assert second["sequence"] > first["sequence"], second
     assert [b["name"] for b in second["rigidBodies"]] == ["RigidBody1", "RigidBody2", "RigidBody3"], second
@@ -250,8 +254,6 @@ def main():
     else:
         scene = []
         rate = 120
-        if case == "host_restart":
-            rate = 1000
         if case == "stuck_reader":
             rate = 1000
             scene = ["--rigid-bodies", "200", "--labeled", "1000", "--unlabeled", "500"]
