@@ -233,8 +233,9 @@ def case_many_viewers(s):
     # Up to the limit of 32 pages; the next is refused until one leaves.
     extra = [WebSocketClient(s.port) for _ in range(12)]
     assert all(v.accepted for v in extra)
+    # Refused at the handshake, or (when it raced other handshakes) closed right after it.
     over = WebSocketClient(s.port)
-    assert not over.accepted
+    assert not over.accepted or over.closed_by_server(), over.head
     over.close()
     for v in viewers + extra:
         v.close()

@@ -176,11 +176,17 @@ void WebServer::Impl::SocketReady(mg_connection* conn) {
         viewers[v->id] = v;
     }
     mg_set_user_connection_data(conn, v);
-    ++viewerCount;
+    // AcceptSocket's check races with other handshakes; this count is exact.
+    // A page over the limit gets no sender and is told to come back later
+    // (1013); SocketData closes the connection at its first word.
+    if (++viewerCount > kMaxViewers) {
+        mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "\x03\xf5", 2);
+        return;
+    }
     try {
         v->sender = std::thread([this, v] { Send(v); });
     } catch (const std::system_error&) {
-        // No sender: SocketData closes the connection at the page's first word.
+        // No sender: as above.
     }
 }
 
