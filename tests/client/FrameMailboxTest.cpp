@@ -85,6 +85,67 @@ TEST(FrameMailbox, RefillsACopiedRecordWithoutTouchingTheSourcesArrays) {
     std::free(source->markerSets[1].markers);
 }
 
+// A record pulled into call after call keeps its arrays where they have room
+// and gets bigger ones where a frame needs more; what it holds afterwards is
+// its own, for FreeFrame (ASan and valgrind check that nothing leaks or is
+// freed twice), and an empty list still shows no array.
+TEST(FrameMailbox, PullsReuseTheRecordsArraysWhereTheyHaveRoom) {
+    auto shape = ZeroedFrame();
+    MarkerData markers[40];
+    for (int i = 0; i < 40; ++i) markers[i][0] = markers[i][1] = markers[i][2] = static_cast<float>(i);
+    sRigidBodyData bone{};
+    bone.id = 0x10001;
+    shape->markerSetCount = 1;
+    shape->markerSets[0].markers = markers;
+    shape->unlabeledMarkers = markers;
+    shape->skeletonCount = 1;
+    shape->skeletons[0].rigidBodyCount = 1;
+    shape->skeletons[0].rigidBodies = &bone;
+    auto packet = std::make_unique<sPacket>();
+    FrameMailbox m;
+    m.Open();
+    auto frame = ZeroedFrame();
+    EXPECT_EQ(m.Take(frame.get(), 0), Result_Timeout);  // from here on frames are published
+    auto pull = [&](int n, int setMarkers, int unlabeled) {
+        shape->frameNumber = n;
+        shape->markerSets[0].markerCount = setMarkers;
+        shape->unlabeledMarkerCount = unlabeled;
+        kestro::ByteWriter w(packet->payload, kestro::kMaxWirePayload);
+        ASSERT_TRUE(kestro::EncodeFrameOfData(*shape, {3, 1}, w));
+        m.Publish(packet->payload, static_cast<int>(w.Position()), {3, 1});
+        ASSERT_EQ(m.Take(frame.get(), 0), Result_Ok);
+        ASSERT_EQ(frame->markerSets[0].markerCount, setMarkers);
+        ASSERT_EQ(frame->unlabeledMarkerCount, unlabeled);
+        if (setMarkers > 0) {
+            EXPECT_EQ(frame->markerSets[0].markers[setMarkers - 1][2], static_cast<float>(setMarkers - 1));
+        }
+        if (unlabeled > 0) {
+            EXPECT_EQ(frame->unlabeledMarkers[unlabeled - 1][0], static_cast<float>(unlabeled - 1));
+        }
+        EXPECT_EQ(frame->skeletons[0].rigidBodies[0].id, 0x10001);
+    };
+    pull(1, 10, 10);
+    const MarkerData* set = frame->markerSets[0].markers;
+    const MarkerData* unlabeled = frame->unlabeledMarkers;
+    const sRigidBodyData* bones = frame->skeletons[0].rigidBodies;
+    pull(2, 10, 8);
+    EXPECT_EQ(frame->markerSets[0].markers, set);
+    EXPECT_EQ(frame->unlabeledMarkers, unlabeled);
+    EXPECT_EQ(frame->skeletons[0].rigidBodies, bones);
+    pull(3, 40, 40);  // more than the arrays hold
+    pull(4, 0, 3);
+    EXPECT_EQ(frame->markerSets[0].markers, nullptr);
+    // A copy's arrays are the record's too, and a released record has none.
+    auto copy = ZeroedFrame();
+    KestroHelper::CopyFrame(frame.get(), copy.get());
+    KestroHelper::FreeFrame(frame.get());
+    std::memcpy(frame.get(), copy.get(), sizeof(sFrameOfMocapData));
+    pull(5, 5, 5);
+    KestroHelper::FreeFrame(frame.get());
+    pull(6, 1, 0);
+    KestroHelper::FreeFrame(frame.get());
+}
+
 TEST(FrameMailbox, CloseAndDestructionWakeAWaitingPuller) {
     for (bool destroy : {false, true}) {
         SCOPED_TRACE(destroy ? "destruction" : "Close");
