@@ -36,6 +36,25 @@ std::unique_ptr<sFrameOfMocapData> ZeroedFrame() {
     return f;
 }
 
+// An open mailbox that a puller has asked once, so that frames are
+// published, and a puller's record; Pull publishes a frame of `shape` and
+// takes it into the record.
+struct Pulling {
+    FrameMailbox m;
+    std::unique_ptr<sFrameOfMocapData> frame = ZeroedFrame();
+    std::unique_ptr<sPacket> packet{new sPacket()};
+    Pulling() {
+        m.Open();
+        EXPECT_EQ(m.Take(frame.get(), 0), Result_Timeout);
+    }
+    ResultCode Pull(const sFrameOfMocapData& shape) {
+        kestro::ByteWriter w(packet->payload, kestro::kMaxWirePayload);
+        if (!kestro::EncodeFrameOfData(shape, {3, 1}, w)) return Result_Failed;
+        m.Publish(packet->payload, static_cast<int>(w.Position()), {3, 1});
+        return m.Take(frame.get(), 0);
+    }
+};
+
 }  // namespace
 
 TEST(FrameMailbox, HandsOverOnlyTheNewestAndCountsTheRestSuperseded) {
@@ -101,19 +120,13 @@ TEST(FrameMailbox, PullsReuseTheRecordsArraysWhereTheyHaveRoom) {
     shape->skeletonCount = 1;
     shape->skeletons[0].rigidBodyCount = 1;
     shape->skeletons[0].rigidBodies = &bone;
-    auto packet = std::make_unique<sPacket>();
-    FrameMailbox m;
-    m.Open();
-    auto frame = ZeroedFrame();
-    EXPECT_EQ(m.Take(frame.get(), 0), Result_Timeout);  // from here on frames are published
+    Pulling p;
+    sFrameOfMocapData* frame = p.frame.get();
     auto pull = [&](int n, int setMarkers, int unlabeled) {
         shape->frameNumber = n;
         shape->markerSets[0].markerCount = setMarkers;
         shape->unlabeledMarkerCount = unlabeled;
-        kestro::ByteWriter w(packet->payload, kestro::kMaxWirePayload);
-        ASSERT_TRUE(kestro::EncodeFrameOfData(*shape, {3, 1}, w));
-        m.Publish(packet->payload, static_cast<int>(w.Position()), {3, 1});
-        ASSERT_EQ(m.Take(frame.get(), 0), Result_Ok);
+        ASSERT_EQ(p.Pull(*shape), Result_Ok);
         ASSERT_EQ(frame->markerSets[0].markerCount, setMarkers);
         ASSERT_EQ(frame->unlabeledMarkerCount, unlabeled);
         if (setMarkers > 0) {
@@ -137,13 +150,13 @@ TEST(FrameMailbox, PullsReuseTheRecordsArraysWhereTheyHaveRoom) {
     EXPECT_EQ(frame->markerSets[0].markers, nullptr);
     // A copy's arrays are the record's too, and a released record has none.
     auto copy = ZeroedFrame();
-    KestroHelper::CopyFrame(frame.get(), copy.get());
-    KestroHelper::FreeFrame(frame.get());
-    std::memcpy(frame.get(), copy.get(), sizeof(sFrameOfMocapData));
+    KestroHelper::CopyFrame(frame, copy.get());
+    KestroHelper::FreeFrame(frame);
+    std::memcpy(frame, copy.get(), sizeof(sFrameOfMocapData));
     pull(5, 5, 5);
-    KestroHelper::FreeFrame(frame.get());
+    KestroHelper::FreeFrame(frame);
     pull(6, 1, 0);
-    KestroHelper::FreeFrame(frame.get());
+    KestroHelper::FreeFrame(frame);
 }
 
 TEST(FrameMailbox, CloseAndDestructionWakeAWaitingPuller) {
@@ -183,20 +196,14 @@ TEST(FrameMailbox, EmptyListsLeakNothingAcrossPullsAndCopies) {
     bone.id = 0x10001;
     shape->skeletons[1].rigidBodyCount = 1;
     shape->skeletons[1].rigidBodies = &bone;
-    auto packet = std::make_unique<sPacket>();
-    FrameMailbox m;
-    m.Open();
-    auto frame = ZeroedFrame();
+    Pulling p;
+    auto& frame = p.frame;
     auto copy = ZeroedFrame();
-    EXPECT_EQ(m.Take(frame.get(), 0), Result_Timeout);  // from here on frames are published
     const int rounds = kestro_test::Instrumented() ? 200 : 2000;
     const size_t heap = mallinfo2().uordblks;
     for (int n = 1; n <= rounds; ++n) {
         shape->frameNumber = n;
-        kestro::ByteWriter w(packet->payload, kestro::kMaxWirePayload);
-        ASSERT_TRUE(kestro::EncodeFrameOfData(*shape, {3, 1}, w));
-        m.Publish(packet->payload, static_cast<int>(w.Position()), {3, 1});
-        ASSERT_EQ(m.Take(frame.get(), 0), Result_Ok);
+        ASSERT_EQ(p.Pull(*shape), Result_Ok);
         ASSERT_EQ(frame->markerSets[1].markerCount, 2);
         ASSERT_EQ(frame->skeletons[1].rigidBodies[0].id, 0x10001);
         EXPECT_EQ(frame->markerSets[0].markers, nullptr);
