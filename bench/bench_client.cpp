@@ -4,6 +4,9 @@
 //    (multicast and unicast), against a thread doing poll + recvfrom into a
 //    100,004-byte buffer without decoding; 1 KB and 60 KB frames, 1 and 10 kHz;
 //  - decode time of the same frames, so the latency targets can be checked;
+//  - allocations per frame on the receiving thread (and on a puller's, with
+//    one pulling every frame) once the first frames have passed, counted by
+//    the benchmark's own allocator (AllocationCount.h);
 //  - a request's round trip against a raw request/reply with the same
 //    hand-over (a receiving thread and a condition variable);
 //  - Connect and Exit times.
@@ -19,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -26,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "AllocationCount.h"
 #include "TestHost.h"
 #include "client/ClientCore.h"
 #include "client/UnicastClientCore.h"
@@ -69,6 +74,25 @@ struct FrameTemplate {
         auto frame = std::make_unique<sFrameOfMocapData>();
         std::memset(frame.get(), 0, sizeof(*frame));
         frame->frameNumber = 1;
+        // Every kind of heap list, so that their arrays are exercised: two
+        // marker sets, a skeleton and some unlabeled markers (about 1 KB in
+        // all; a 60 KB frame has a skeleton of 21 bones), the rest in rigid
+        // bodies and labeled markers.
+        static MarkerData markers[8];
+        static sRigidBodyData bones[21];
+        frame->markerSetCount = 2;
+        for (int i = 0; i < 2; ++i) {
+            std::snprintf(frame->markerSets[i].name, sizeof(frame->markerSets[i].name), "Set%d", i);
+            frame->markerSets[i].markerCount = 4;
+            frame->markerSets[i].markers = markers;
+        }
+        frame->unlabeledMarkerCount = 8;
+        frame->unlabeledMarkers = markers;
+        frame->skeletonCount = 1;
+        frame->skeletons[0].id = 1;
+        frame->skeletons[0].rigidBodyCount = bytes >= 60000 ? 21 : 8;
+        frame->skeletons[0].rigidBodies = bones;
+        bytes -= 2 * (5 + 4 + 4 * 12) + 4 + 8 * 12 + 8 + frame->skeletons[0].rigidBodyCount * 38;
         // 38 bytes per rigid body, 26 per labeled marker in this version.
         int rigid = std::min(1000, bytes / 38);
         int rest = bytes - rigid * 38;
@@ -90,6 +114,8 @@ struct FrameTemplate {
             if (std::memcmp(base + i, &marker, 8) == 0) stampOffset = i;
     }
     void Stamp(uint64_t ns) { std::memcpy(reinterpret_cast<char*>(packet.get()) + stampOffset, &ns, 8); }
+    // The frame number, the payload's first field: every frame a new one.
+    void Number(int32_t n) { std::memcpy(packet->payload, &n, 4); }
     size_t Size() const { return static_cast<size_t>(kestro::WireSize(*packet)); }
 };
 
@@ -112,18 +138,28 @@ void SendFrames(FrameTemplate& frame, const sockaddr_in& to, bool multicast, int
         next += period;
         while (Clock::now() < next) {
         }
+        frame.Number(i + 1);
         frame.Stamp(NowNs());
         sendto(s, frame.packet.get(), frame.Size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     }
     close(s);
 }
 
+// Frames that pass before allocations are counted: the first frames make
+// the arrays their lists need.
+constexpr int kWarmFrames = 100;
+
 struct LatencySamples {
     std::mutex mutex;
     std::vector<double> us;
     std::atomic<int> count{0};
     uint64_t cpuStart = 0, cpuEnd = 0;
+    uint64_t allocationsWarm = 0, allocationsEnd = 0;  // the receiving thread's, at kWarmFrames and at the last
     size_t stampOffset = 0;
+
+    // Room for every sample up front: the callback runs on the receiving
+    // thread, whose allocations are counted.
+    LatencySamples() { us.reserve(10000); }
 
     static uint64_t ThreadCpuNs() {
         timespec ts;
@@ -133,9 +169,12 @@ struct LatencySamples {
     void Add(uint64_t sentNs) {
         uint64_t now = NowNs();
         uint64_t cpu = ThreadCpuNs();
+        const uint64_t allocations = bench_alloc::ThisThread();
         std::lock_guard<std::mutex> lock(mutex);
         if (us.empty()) cpuStart = cpu;
         cpuEnd = cpu;
+        if (us.size() == kWarmFrames) allocationsWarm = allocations;
+        allocationsEnd = allocations;
         us.push_back(static_cast<double>(now - sentNs) / 1000.0);
         count.fetch_add(1);
     }
@@ -152,7 +191,42 @@ void Report(benchmark::State& state, LatencySamples& samples, int sent) {
     if (samples.us.size() > 1)
         state.counters["cpu_per_frame_us"] = static_cast<double>(samples.cpuEnd - samples.cpuStart) / 1000.0 /
                                              static_cast<double>(samples.us.size() - 1);
+    if (samples.us.size() > kWarmFrames + 1)
+        state.counters["allocs_per_frame"] = static_cast<double>(samples.allocationsEnd - samples.allocationsWarm) /
+                                             static_cast<double>(samples.us.size() - 1 - kWarmFrames);
 }
+
+// A thread pulling every frame it can (WaitForFrame) into one record, with
+// its own allocations per pull after the first kWarmFrames.
+struct Puller {
+    explicit Puller(ClientCore& core) : thread([this, &core] { Run(core); }) {}
+    ~Puller() { Stop(); }
+    void Stop() {
+        stop.store(true);
+        if (thread.joinable()) thread.join();
+    }
+    void Run(ClientCore& core) {
+        auto frame = std::make_unique<sFrameOfMocapData>();
+        std::memset(frame.get(), 0, sizeof(*frame));
+        while (!stop.load()) {
+            if (core.WaitForFrame(frame.get(), 20) != Result_Ok) continue;
+            if (++pulled == kWarmFrames) warm = bench_alloc::ThisThread();
+            end = bench_alloc::ThisThread();
+        }
+        KestroHelper::FreeFrame(frame.get());
+    }
+    void Report(benchmark::State& state) {
+        Stop();
+        state.counters["pulled"] = pulled;
+        if (pulled > kWarmFrames)
+            state.counters["pull_allocs_per_frame"] =
+                static_cast<double>(end - warm) / static_cast<double>(pulled - kWarmFrames);
+    }
+    std::atomic<bool> stop{false};
+    int pulled = 0;
+    uint64_t warm = 0, end = 0;
+    std::thread thread;
+};
 
 int FramesFor(int rate) {
     return rate >= 10000 ? 5000 : 2000;
@@ -237,8 +311,10 @@ void BM_LatencyClient(benchmark::State& state) {
         }
         sockaddr_in to = multicast ? Address(o.multicastGroup.c_str(), o.dataPort)
                                    : Address("127.0.0.1", static_cast<UnicastPort*>(core.get())->LocalPort());
+        std::unique_ptr<Puller> puller(state.range(3) ? new Puller(*core) : nullptr);
         SendFrames(frame, to, multicast, rate, FramesFor(rate));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (puller) puller->Report(state);
         core->Exit();
         Report(state, samples, FramesFor(rate));
     }
@@ -344,11 +420,12 @@ void BM_Decode(benchmark::State& state) {
     FrameTemplate frame(static_cast<int>(state.range(0)));
     auto record = std::make_unique<sFrameOfMocapData>();
     std::memset(record.get(), 0, sizeof(*record));
+    kestro::FrameLists lists;  // as the receiving thread decodes
     for (auto _ : state) {
-        int rc = kestro::UnpackFrameOfData(frame.packet->payload, frame.packet->nDataBytes, record.get(), {3, 1});
+        int rc = kestro::UnpackFrameOfData(frame.packet->payload, frame.packet->nDataBytes, record.get(), {3, 1},
+                                           nullptr, &lists);
         benchmark::DoNotOptimize(rc);
     }
-    kestro::ReleaseDecodedFrame(record.get());
 }
 
 // Raw request/reply with the engine's hand-over: a receiving thread copies
@@ -471,18 +548,20 @@ void BM_ConnectExit(benchmark::State& state) {
     state.counters["exit_max_ms"] = Percentile(exit, 1.0);
 }
 
-// Arguments: frame bytes, frames per second, transport (0 multicast, 1 unicast).
-void LatencyArgs(benchmark::internal::Benchmark* b) {
+// Arguments: frame bytes, frames per second, transport (0 multicast, 1
+// unicast), and for the engine a puller (1) or none (0).
+void LatencyArgs(benchmark::internal::Benchmark* b, bool pullers) {
     for (int transport : {0, 1})
         for (int bytes : {1000, 60000})
-            for (int rate : {1000, 10000}) b->Args({bytes, rate, transport});
+            for (int rate : {1000, 10000})
+                for (int pull = 0; pull <= (pullers ? 1 : 0); ++pull) b->Args({bytes, rate, transport, pull});
     b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 }  // namespace
 
-BENCHMARK(BM_LatencyBaseline)->Apply(LatencyArgs);
-BENCHMARK(BM_LatencyClient)->Apply(LatencyArgs);
+BENCHMARK(BM_LatencyBaseline)->Apply([](benchmark::internal::Benchmark* b) { LatencyArgs(b, false); });
+BENCHMARK(BM_LatencyClient)->Apply([](benchmark::internal::Benchmark* b) { LatencyArgs(b, true); });
 BENCHMARK(BM_LosslessRate60K)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sustained60K)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode)->Arg(1000)->Arg(60000)->Unit(benchmark::kMicrosecond);

@@ -1,7 +1,9 @@
 // Decoding speed of frames and description lists, and the cost of copying a
 // frame, each next to a memcpy of the same bytes measured in the same run.
 // The ratios printed at the end are the figures that matter: absolute times
-// depend on the machine.
+// depend on the machine. Frames decode as the receiving thread decodes them,
+// into one record with its lists' arrays kept (FrameLists); allocs_per_frame
+// counts the allocations of each decode after the first (AllocationCount.h).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "AllocationCount.h"
 #include "KestroLib.h"
 #include "encode/Encoders.h"
 #include "protocol/DescriptionDecoder.h"
@@ -45,13 +48,27 @@ void FillBody(sRigidBodyData& b, int id) {
     b.params = 1;
 }
 
-// Encodes a synthetic 3.0 frame: `bodies` rigid bodies, `skeletons` of 21
+// Encodes a synthetic 3.0 frame: `sets` marker sets of 10 markers and 10
+// unlabeled markers with them, `bodies` rigid bodies, `skeletons` of 21
 // bones each, `labeled` labeled markers and `plates` force plates of 32
 // channels with 30 samples.
-std::vector<char> BuildFrame(int bodies, int skeletons, int labeled, int plates) {
+std::vector<char> BuildFrame(int sets, int bodies, int skeletons, int labeled, int plates) {
     FrameRecord source;
     sFrameOfMocapData& f = *source.frame;
     f.frameNumber = 1;
+    static MarkerData markers[10] = {{1, 2, 3}, {4, 5, 6}};
+    f.markerSetCount = sets;
+    for (int i = 0; i < sets; ++i) {
+        std::snprintf(f.markerSets[i].name, sizeof(f.markerSets[i].name), "Set%d", i);
+        f.markerSets[i].markerCount = 10;
+        f.markerSets[i].markers = static_cast<MarkerData*>(std::malloc(sizeof(markers)));
+        std::memcpy(f.markerSets[i].markers, markers, sizeof(markers));
+    }
+    if (sets > 0) {
+        f.unlabeledMarkerCount = 10;
+        f.unlabeledMarkers = static_cast<MarkerData*>(std::malloc(sizeof(markers)));
+        std::memcpy(f.unlabeledMarkers, markers, sizeof(markers));
+    }
     f.rigidBodyCount = bodies;
     for (int i = 0; i < bodies; ++i) FillBody(f.rigidBodies[i], i);
     f.skeletonCount = skeletons;
@@ -80,24 +97,36 @@ std::vector<char> BuildFrame(int bodies, int skeletons, int labeled, int plates)
 }
 
 const std::vector<char>& MaximalFrame() {
-    static const std::vector<char> bytes = BuildFrame(1000, 2, 200, 4);
+    static const std::vector<char> bytes = BuildFrame(0, 1000, 2, 200, 4);
     return bytes;
 }
 const std::vector<char>& TypicalFrame() {
-    static const std::vector<char> bytes = BuildFrame(20, 1, 0, 0);
+    // Two marker sets, unlabeled markers, a skeleton and rigid bodies: every
+    // heap list, in about 1.7 KB.
+    static const std::vector<char> bytes = BuildFrame(2, 12, 1, 0, 0);
     return bytes;
 }
 
 void DecodeFrame(benchmark::State& state, const std::vector<char>& bytes) {
     FrameRecord target;
+    kestro::FrameLists lists;
+    auto decode = [&] {
+        return kestro::UnpackFrameOfData(bytes.data(), static_cast<int>(bytes.size()), target.frame, kV30, nullptr,
+                                         &lists);
+    };
+    if (decode() == 1) state.SkipWithError("decode failed");  // the first frame makes the arrays
+    const uint64_t allocations = bench_alloc::ThisThread();
     for (auto _ : state) {
-        int result = kestro::UnpackFrameOfData(bytes.data(), static_cast<int>(bytes.size()), target.frame, kV30);
+        int result = decode();
         if (result == 1) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(result);
         benchmark::ClobberMemory();
     }
+    state.counters["allocs_per_frame"] =
+        static_cast<double>(bench_alloc::ThisThread() - allocations) / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
     state.counters["payload_bytes"] = static_cast<double>(bytes.size());
+    kestro::ForgetLists(target.frame);  // the arrays are the lists'
 }
 
 void CopyBytes(benchmark::State& state, size_t size) {

@@ -561,12 +561,14 @@ KESTRO_C_API ResultCode Kestro_Client_GetStreamStats(KestroClientHandle_t* clien
  * are counted as framesSuperseded, not as lost.
  *
  * The copy is the caller's: the lists (marker positions, skeleton bones,
- * unlabeled markers) are new heap arrays, released with Kestro_FreeFrame. Pass
- * a record that is zeroed (for example static, or from calloc) or that holds a
- * frame from an earlier WaitForFrame or Kestro_CopyFrame, released or not:
- * WaitForFrame first releases the arrays the record holds (as Kestro_FreeFrame
- * does), so reusing one record call after call never leaks, and releasing it
- * with Kestro_FreeFrame between calls is fine too. A record of any other
+ * unlabeled markers) are heap arrays the record owns, released with
+ * Kestro_FreeFrame. Pass a record that is zeroed (for example static, or from
+ * calloc) or that holds a frame from an earlier WaitForFrame or
+ * Kestro_CopyFrame, released or not: WaitForFrame takes back the arrays the
+ * record owns (those Kestro_FreeFrame would release), reuses those with room
+ * for the new frame's lists and releases the rest, so reusing one record call
+ * after call never leaks and, once its arrays are large enough, allocates
+ * nothing; releasing it with Kestro_FreeFrame between calls is fine too. A record of any other
  * origin must be zeroed first. On Result_Timeout, Result_BadState and
  * Result_BadArgument the record is left untouched; Result_Failed (memory ran
  * out while copying) leaves it holding no frame.

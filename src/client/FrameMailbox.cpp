@@ -8,22 +8,6 @@
 
 namespace kestro {
 
-namespace {
-
-// A record the caller hands in holds arrays of an earlier pull or copy (or
-// none): those it owns are released as FreeFrame does, and every pointer is
-// cleared, so the decoder, which frees what a slot held before, never frees
-// an array the record shares with another (a copy's empty lists do).
-void ClearForRefill(sFrameOfMocapData* frame) {
-    KestroHelper::FreeFrame(frame);
-    for (sMarkerSetData& set : frame->markerSets) set.markers = nullptr;
-    for (sSkeletonData& skeleton : frame->skeletons) skeleton.rigidBodies = nullptr;
-    frame->unlabeledMarkers = nullptr;
-    frame->markerSetCount = frame->skeletonCount = frame->unlabeledMarkerCount = 0;
-}
-
-}  // namespace
-
 FrameMailbox::~FrameMailbox() {
     Close();
 }
@@ -114,11 +98,21 @@ ResultCode FrameMailbox::Take(sFrameOfMocapData* out, int timeoutMs) {
     // Decoded on this thread, from bytes no other thread touches now. The
     // receiving thread decoded the same bytes with the same version, so only
     // memory can run out here. Its over-capacity warnings were logged there.
-    ClearForRefill(out);
+    // The arrays the caller's record owns (from an earlier pull or a copy)
+    // are taken back and reused where they have room, so pulling frame after
+    // frame into one record allocates only when a list outgrows its array.
+    // Arrays the record shares with another (a copy's empty lists) are never
+    // taken: Adopt follows FreeFrame's rule.
+    FrameLists lists;
+    lists.Adopt(out);
     OverCapacityCounts quiet;
     quiet.longNames = quiet.extraChannels = quiet.longChannels = 1;
-    const bool decoded = UnpackFrameOfData(mine->bytes, mine->length, out, mine->version, &quiet) != 1;
-    if (!decoded) ClearForRefill(out);
+    const bool decoded = UnpackFrameOfData(mine->bytes, mine->length, out, mine->version, &quiet, &lists) != 1;
+    if (decoded) {
+        lists.HandOver(out);
+    } else {
+        ForgetLists(out);  // its pointers lead into `lists`, released as it goes
+    }
 
     lock.lock();
     KeepSpare(std::move(mine));

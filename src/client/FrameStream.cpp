@@ -23,10 +23,6 @@ FrameStream::FrameStream() {
     std::memset(&frame_, 0, sizeof(frame_));
 }
 
-FrameStream::~FrameStream() {
-    ReleaseDecodedFrame(&frame_);
-}
-
 FrameStream::Step FrameStream::StartSequence(uint32_t n, bool restart) {
     hot_.started = true;
     hot_.newest = n;
@@ -202,7 +198,7 @@ void FrameStream::Deliver(const char* payload, int length, ProtocolVersion versi
 }
 
 void FrameStream::Reset() {
-    ReleaseDecodedFrame(&frame_);
+    lists_.Release();
     std::memset(&frame_, 0, sizeof(frame_));
     overCapacity_ = OverCapacityCounts();
     hot_.started = hot_.otherRange = false;

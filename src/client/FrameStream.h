@@ -45,7 +45,7 @@ public:
     static constexpr uint32_t kOtherRangeMemory = 4096;
 
     FrameStream();
-    ~FrameStream();  // releases what the decoder hung on the record
+    ~FrameStream() = default;  // lists_ releases the arrays the record points into
     FrameStream(const FrameStream&) = delete;
     FrameStream& operator=(const FrameStream&) = delete;
 
@@ -59,9 +59,10 @@ public:
     }
     // Decodes one KST_FRAME payload into the record; false when the decoder
     // refuses it (it has logged why). Over-capacity input is tallied once
-    // per kind and connection.
+    // per kind and connection. The lists' arrays are kept from frame to
+    // frame (lists_), so a frame no larger than those before allocates nothing.
     bool Decode(const char* payload, int length, ProtocolVersion version) {
-        return UnpackFrameOfData(payload, length, &frame_, version, &overCapacity_) != 1;
+        return UnpackFrameOfData(payload, length, &frame_, version, &overCapacity_, &lists_) != 1;
     }
     // The frame just arrived was refused (a KestroFrameRefusal).
     void Refused(int32_t why) {
@@ -79,7 +80,7 @@ public:
     // Any thread: the next frame starts a new sequence (a new host information).
     void RestartSequence() { restartPending_.store(true, std::memory_order_relaxed); }
 
-    // A connection starts: the record cleared, its arrays released, the tally,
+    // A connection starts: the record cleared, the lists' arrays released, the tally,
     // the sequence and the counters zero, the mailbox emptied.
     void Reset();
 
@@ -124,6 +125,7 @@ private:
     }
 
     sFrameOfMocapData frame_;
+    FrameLists lists_;  // the arrays of frame_'s lists; frame_ owns none
     OverCapacityCounts overCapacity_;
     CallbackPair<KestroFrameCallback> callback_;  // its mutex is written by every thread that sets or gets it
     FrameMailbox mailbox_;                        // pullers write its members

@@ -9,6 +9,7 @@
 #include "KestroLib.h"
 #include "log/Log.h"
 #include "protocol/DescriptionDecoder.h"
+#include "protocol/FrameLists.h"
 #include "protocol/HeapArray.h"
 
 namespace {
@@ -120,27 +121,15 @@ void CopyFrame(const sFrameOfMocapData* source, sFrameOfMocapData* target) {
 
 void FreeFrame(sFrameOfMocapData* frame) {
     if (!frame) return;
-    // Only lists with a positive count own an array, in a copy as in a frame
-    // decoded for a puller (the decoder gives an empty list none); a copy's
-    // empty lists share the source's pointer. Released pointers become null, so a record
-    // released twice, or released and then refilled by WaitForFrame, is
-    // never freed twice.
-    const int sets = Clamp(frame->markerSetCount, kMaxMarkerSets);
-    for (int i = 0; i < sets; ++i)
-        if (frame->markerSets[i].markerCount > 0 && frame->markerSets[i].markers) {
-            std::free(frame->markerSets[i].markers);
-            frame->markerSets[i].markers = nullptr;
-        }
-    const int skeletons = Clamp(frame->skeletonCount, kMaxSkeletons);
-    for (int i = 0; i < skeletons; ++i)
-        if (frame->skeletons[i].rigidBodyCount > 0 && frame->skeletons[i].rigidBodies) {
-            std::free(frame->skeletons[i].rigidBodies);
-            frame->skeletons[i].rigidBodies = nullptr;
-        }
-    if (frame->unlabeledMarkerCount > 0) {
-        std::free(frame->unlabeledMarkers);
-        frame->unlabeledMarkers = nullptr;
-    }
+    // Only lists with a positive count own an array, in a copy as in a pulled
+    // frame (an empty list gets none); a copy's empty lists share the
+    // source's pointer. Released pointers become null, so a record released
+    // twice, or released and then refilled by WaitForFrame, is never freed
+    // twice.
+    kestro::ForEachOwnedArray(frame, [](kestro::FrameList, int, auto*& array) {
+        std::free(array);
+        array = nullptr;
+    });
 }
 
 ResultCode FreeDescriptions(sDataDescriptions* descriptions) {

@@ -1,6 +1,7 @@
 // Frame-of-data decoder. One forward pass over the caller's payload through a
-// ByteReader; the only allocations are the replacement arrays that the
-// ownership rules ask for (marker sets, skeleton bones, unlabeled markers).
+// ByteReader; the only allocations are the lists' arrays (marker sets,
+// skeleton bones, unlabeled markers), and with a FrameLists only those that
+// have to grow.
 //
 // Two kinds of bad input are told apart. A payload that is consistent but
 // holds more than a record can (a long marker set name, more channels or
@@ -192,6 +193,17 @@ bool ReadLabeledMarker(ByteReader& in, sLabeledMarkerData* marker) {
 
 }  // namespace
 
+template <typename T>
+bool FrameDecoder::SetList(T** list, int32_t count, FrameList kind, int slot) {
+    if (!lists_) {
+        std::free(*list);
+        *list = ListArray<T>(count);
+    } else {
+        *list = count > 0 ? lists_->Room<T>(kind, slot, count) : nullptr;
+    }
+    return count == 0 || *list;
+}
+
 int FrameDecoder::UnpackMarkerSetData(ByteReader& in, sMarkerSetData* set, int index) {
     const size_t start = in.Position();
     size_t nameLength = 0;
@@ -218,9 +230,7 @@ int FrameDecoder::UnpackMarkerSetData(ByteReader& in, sMarkerSetData* set, int i
             index, count, in.Remaining());
         return -1;
     }
-    std::free(set->markers);
-    set->markers = ListArray<MarkerData>(count);
-    if (count > 0 && !set->markers) {
+    if (!SetList(&set->markers, count, FrameList::MarkerSet, index)) {
         set->markerCount = 0;
         FrameError("[Client] Out of memory for %d markers of marker set %d; the frame is dropped.", count, index);
         return -1;
@@ -318,11 +328,11 @@ int FrameDecoder::UnpackDeviceData(ByteReader& in, sDeviceData* device) {
 }
 
 int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame, ProtocolVersion version,
-                      OverCapacityCounts* overCapacity) {
+                      OverCapacityCounts* overCapacity, FrameLists* lists) {
     if (!payload || !frame) return 1;
     if (length < 0) return FrameError("[Client] Frame payload length %d is negative; the frame is dropped.", length);
     ByteReader in(payload, static_cast<size_t>(length));
-    FrameDecoder decoder(version, overCapacity);
+    FrameDecoder decoder(version, overCapacity, lists);
 
     if (!in.ReadI32(&frame->frameNumber)) return Truncated("frame number");
 
@@ -344,10 +354,7 @@ int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame,
             count, in.Remaining());
     frame->unlabeledMarkerCount = count;
     if (count > 0) {
-        std::free(frame->unlabeledMarkers);
-        frame->unlabeledMarkers =
-            static_cast<MarkerData*>(AllocateArray(static_cast<size_t>(count), sizeof(MarkerData)));
-        if (!frame->unlabeledMarkers) {
+        if (!decoder.SetList(&frame->unlabeledMarkers, count, FrameList::Unlabeled, 0)) {
             frame->unlabeledMarkerCount = 0;
             return FrameError("[Client] Out of memory for %d unlabeled markers; the frame is dropped.", count);
         }
@@ -393,9 +400,7 @@ int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame,
                     "[Client] Skeleton %d declares %d bones, which the %zu bytes left cannot hold; the "
                     "frame is dropped.",
                     id, bones, in.Remaining());
-            std::free(skeleton.rigidBodies);
-            skeleton.rigidBodies = ListArray<sRigidBodyData>(bones);
-            if (bones > 0 && !skeleton.rigidBodies) {
+            if (!decoder.SetList(&skeleton.rigidBodies, bones, FrameList::Skeleton, i)) {
                 skeleton.rigidBodyCount = 0;
                 return FrameError("[Client] Out of memory for %d bones of skeleton %d; the frame is dropped.", bones,
                                   id);

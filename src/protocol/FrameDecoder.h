@@ -5,17 +5,19 @@
 // reads go through one ByteReader over the caller's bytes, so no input can
 // make the decoder read past the payload or write past a record's capacity.
 //
-// Heap arrays: the decoder replaces a marker set's `markers` and a skeleton's
-// `rigidBodies` every time it decodes that slot (an empty list gets none: a
-// null pointer), and `unlabeledMarkers` whenever the new count is positive.
-// So a list owns an array only while its count is positive, the rule
-// CopyFrame and FreeFrame follow too. In a client core's record the arrays
-// belong to the core and are released by ReleaseDecodedFrame; a record
-// decoded for a puller owns its arrays as a copy does (FreeFrame).
+// Heap arrays. With a FrameLists (see there) every list's array comes from
+// it: kept between frames and grown only when a frame needs more room.
+// Without one the decoder makes new arrays and the record owns them (a client
+// core's until ReleaseDecodedFrame). Either way a marker set's `markers` and
+// a skeleton's `rigidBodies` are set every time that slot is decoded (an
+// empty list gets none: a null pointer), and `unlabeledMarkers` whenever the
+// new count is positive. So a list owns an array only while its count is
+// positive, the rule CopyFrame and FreeFrame follow too.
 #pragma once
 
 #include "KestroLib.h"
 #include "protocol/ByteReader.h"
+#include "protocol/FrameLists.h"
 #include "protocol/WireFormat.h"
 
 namespace kestro {
@@ -43,11 +45,13 @@ struct OverCapacityCounts {
 // on failure. After a failure the frame is
 // left as far as decoding got, with every count matching its array.
 // Over-capacity warnings go through `overCapacity` when given (see above);
-// without it every one is logged.
+// without it every one is logged. The arrays come from `lists` when given
+// (see above).
 int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame, ProtocolVersion version,
-                      OverCapacityCounts* overCapacity = nullptr);
+                      OverCapacityCounts* overCapacity = nullptr, FrameLists* lists = nullptr);
 
-// Releases every heap array the decoder created in `frame`, in all slots up to
+// Releases every heap array the decoder created in `frame` without a
+// FrameLists, in all slots up to
 // each capacity (slots beyond the current counts still own their last array),
 // and sets those pointers to null and the counts of the lists they served to 0.
 // For a frame owned by a client core, before it is zeroed or destroyed. Null: nothing.
@@ -59,10 +63,12 @@ void ReleaseDecodedFrame(sFrameOfMocapData* frame);
 // one applies).
 class FrameDecoder {
 public:
-    explicit FrameDecoder(ProtocolVersion version, OverCapacityCounts* overCapacity = nullptr)
-        : version_(version), overCapacity_(overCapacity) {}
+    explicit FrameDecoder(ProtocolVersion version, OverCapacityCounts* overCapacity = nullptr,
+                          FrameLists* lists = nullptr)
+        : version_(version), overCapacity_(overCapacity), lists_(lists) {}
 
-    // Layout A. Replaces `set->markers` (a new array; null for 0 markers).
+    // Layout A. Points `set->markers` at an array for the markers (from the
+    // lists, else a new one replacing the old; null for 0 markers).
     int UnpackMarkerSetData(ByteReader& in, sMarkerSetData* set, int index);
     // Layout B, stored only once all of it is read. Fails without a log line
     // when a pre-3.0 body declares more than kMaxRigidBodyMarkers markers (or
@@ -74,12 +80,19 @@ public:
 
     ProtocolVersion Version() const { return version_; }
 
+    // Points `*list` at room for `count` elements, from the lists (`slot` of
+    // `kind`) or a new array replacing the old; null for 0. False when memory
+    // runs out (the pointer is then null).
+    template <typename T>
+    bool SetList(T** list, int32_t count, FrameList kind, int slot);
+
 private:
     int UnpackAnalogBlock(ByteReader& source, const char* kind, int32_t* id, int32_t* channelCount,
                           sAnalogChannelData* channels);
 
     ProtocolVersion version_;
     OverCapacityCounts* overCapacity_;  // null: log every over-capacity warning
+    FrameLists* lists_;                 // null: every list gets a new array
 };
 
 }  // namespace kestro

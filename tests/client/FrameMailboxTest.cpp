@@ -36,6 +36,25 @@ std::unique_ptr<sFrameOfMocapData> ZeroedFrame() {
     return f;
 }
 
+// An open mailbox that a puller has asked once, so that frames are
+// published, and a puller's record; Pull publishes a frame of `shape` and
+// takes it into the record.
+struct Pulling {
+    FrameMailbox m;
+    std::unique_ptr<sFrameOfMocapData> frame = ZeroedFrame();
+    std::unique_ptr<sPacket> packet{new sPacket()};
+    Pulling() {
+        m.Open();
+        EXPECT_EQ(m.Take(frame.get(), 0), Result_Timeout);
+    }
+    ResultCode Pull(const sFrameOfMocapData& shape) {
+        kestro::ByteWriter w(packet->payload, kestro::kMaxWirePayload);
+        if (!kestro::EncodeFrameOfData(shape, {3, 1}, w)) return Result_Failed;
+        m.Publish(packet->payload, static_cast<int>(w.Position()), {3, 1});
+        return m.Take(frame.get(), 0);
+    }
+};
+
 }  // namespace
 
 TEST(FrameMailbox, HandsOverOnlyTheNewestAndCountsTheRestSuperseded) {
@@ -85,6 +104,61 @@ TEST(FrameMailbox, RefillsACopiedRecordWithoutTouchingTheSourcesArrays) {
     std::free(source->markerSets[1].markers);
 }
 
+// A record pulled into call after call keeps its arrays where they have room
+// and gets bigger ones where a frame needs more; what it holds afterwards is
+// its own, for FreeFrame (ASan and valgrind check that nothing leaks or is
+// freed twice), and an empty list still shows no array.
+TEST(FrameMailbox, PullsReuseTheRecordsArraysWhereTheyHaveRoom) {
+    auto shape = ZeroedFrame();
+    MarkerData markers[40];
+    for (int i = 0; i < 40; ++i) markers[i][0] = markers[i][1] = markers[i][2] = static_cast<float>(i);
+    sRigidBodyData bone{};
+    bone.id = 0x10001;
+    shape->markerSetCount = 1;
+    shape->markerSets[0].markers = markers;
+    shape->unlabeledMarkers = markers;
+    shape->skeletonCount = 1;
+    shape->skeletons[0].rigidBodyCount = 1;
+    shape->skeletons[0].rigidBodies = &bone;
+    Pulling p;
+    sFrameOfMocapData* frame = p.frame.get();
+    auto pull = [&](int n, int setMarkers, int unlabeled) {
+        shape->frameNumber = n;
+        shape->markerSets[0].markerCount = setMarkers;
+        shape->unlabeledMarkerCount = unlabeled;
+        ASSERT_EQ(p.Pull(*shape), Result_Ok);
+        ASSERT_EQ(frame->markerSets[0].markerCount, setMarkers);
+        ASSERT_EQ(frame->unlabeledMarkerCount, unlabeled);
+        if (setMarkers > 0) {
+            EXPECT_EQ(frame->markerSets[0].markers[setMarkers - 1][2], static_cast<float>(setMarkers - 1));
+        }
+        if (unlabeled > 0) {
+            EXPECT_EQ(frame->unlabeledMarkers[unlabeled - 1][0], static_cast<float>(unlabeled - 1));
+        }
+        EXPECT_EQ(frame->skeletons[0].rigidBodies[0].id, 0x10001);
+    };
+    pull(1, 10, 10);
+    const MarkerData* set = frame->markerSets[0].markers;
+    const MarkerData* unlabeled = frame->unlabeledMarkers;
+    const sRigidBodyData* bones = frame->skeletons[0].rigidBodies;
+    pull(2, 10, 8);
+    EXPECT_EQ(frame->markerSets[0].markers, set);
+    EXPECT_EQ(frame->unlabeledMarkers, unlabeled);
+    EXPECT_EQ(frame->skeletons[0].rigidBodies, bones);
+    pull(3, 40, 40);  // more than the arrays hold
+    pull(4, 0, 3);
+    EXPECT_EQ(frame->markerSets[0].markers, nullptr);
+    // A copy's arrays are the record's too, and a released record has none.
+    auto copy = ZeroedFrame();
+    KestroHelper::CopyFrame(frame, copy.get());
+    KestroHelper::FreeFrame(frame);
+    std::memcpy(frame, copy.get(), sizeof(sFrameOfMocapData));
+    pull(5, 5, 5);
+    KestroHelper::FreeFrame(frame);
+    pull(6, 1, 0);
+    KestroHelper::FreeFrame(frame);
+}
+
 TEST(FrameMailbox, CloseAndDestructionWakeAWaitingPuller) {
     for (bool destroy : {false, true}) {
         SCOPED_TRACE(destroy ? "destruction" : "Close");
@@ -122,20 +196,14 @@ TEST(FrameMailbox, EmptyListsLeakNothingAcrossPullsAndCopies) {
     bone.id = 0x10001;
     shape->skeletons[1].rigidBodyCount = 1;
     shape->skeletons[1].rigidBodies = &bone;
-    auto packet = std::make_unique<sPacket>();
-    FrameMailbox m;
-    m.Open();
-    auto frame = ZeroedFrame();
+    Pulling p;
+    auto& frame = p.frame;
     auto copy = ZeroedFrame();
-    EXPECT_EQ(m.Take(frame.get(), 0), Result_Timeout);  // from here on frames are published
     const int rounds = kestro_test::Instrumented() ? 200 : 2000;
     const size_t heap = mallinfo2().uordblks;
     for (int n = 1; n <= rounds; ++n) {
         shape->frameNumber = n;
-        kestro::ByteWriter w(packet->payload, kestro::kMaxWirePayload);
-        ASSERT_TRUE(kestro::EncodeFrameOfData(*shape, {3, 1}, w));
-        m.Publish(packet->payload, static_cast<int>(w.Position()), {3, 1});
-        ASSERT_EQ(m.Take(frame.get(), 0), Result_Ok);
+        ASSERT_EQ(p.Pull(*shape), Result_Ok);
         ASSERT_EQ(frame->markerSets[1].markerCount, 2);
         ASSERT_EQ(frame->skeletons[1].rigidBodies[0].id, 0x10001);
         EXPECT_EQ(frame->markerSets[0].markers, nullptr);

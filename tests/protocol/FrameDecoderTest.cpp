@@ -910,6 +910,65 @@ TEST(FrameReuse, StaleEntriesStayAndArraysFollowTheOwnershipRules) {
     // none of the replaced ones was lost.
 }
 
+// With a FrameLists, as a receiving thread decodes: a list's array is kept
+// while frames need no more room (an empty list shows none, yet keeps its
+// array for later), grows when one needs more, and a refused frame leaves
+// every count matching its array. ASan and valgrind check the reads and
+// that the lists release everything.
+TEST(FrameLists, ArraysAreKeptBetweenFramesAndGrowOnlyWhenNeeded) {
+    const ProtocolVersion v{3, 0};
+    std::unique_ptr<sFrameOfMocapData, decltype(&std::free)> f(
+        static_cast<sFrameOfMocapData*>(std::calloc(1, sizeof(sFrameOfMocapData))), &std::free);
+    FrameLists lists;
+    auto decode = [&](const sFrameOfMocapData& source) {
+        const std::vector<char> bytes = Encode(source, v);
+        return UnpackFrameOfData(bytes.data(), static_cast<int>(bytes.size()), f.get(), v, nullptr, &lists);
+    };
+    OwnedFramePtr a = SampleFrame();  // sets of 3 and 0 markers, 4 unlabeled, skeletons of 2 and 0 bones
+    ASSERT_NE(1, decode(*a));
+    const MarkerData* set0 = f->markerSets[0].markers;
+    const MarkerData* unlabeled = f->unlabeledMarkers;
+    const sRigidBodyData* bones = f->skeletons[0].rigidBodies;
+    ASSERT_NE(nullptr, set0);
+    EXPECT_EQ(nullptr, f->markerSets[1].markers);
+    EXPECT_EQ(nullptr, f->skeletons[1].rigidBodies);
+
+    OwnedFramePtr smaller = SampleFrame();
+    smaller->markerSets[0].markerCount = 2;
+    smaller->unlabeledMarkerCount = 3;
+    smaller->skeletons[0].rigidBodyCount = 1;
+    ASSERT_NE(1, decode(*smaller));
+    EXPECT_EQ(set0, f->markerSets[0].markers);
+    EXPECT_EQ(unlabeled, f->unlabeledMarkers);
+    EXPECT_EQ(bones, f->skeletons[0].rigidBodies);
+    EXPECT_EQ(11.0f, f->markerSets[0].markers[1][0]);
+    EXPECT_EQ(0x10001, f->skeletons[0].rigidBodies[0].id);
+
+    OwnedFramePtr empty = SampleFrame();
+    empty->markerSets[0].markerCount = 0;
+    ASSERT_NE(1, decode(*empty));
+    EXPECT_EQ(nullptr, f->markerSets[0].markers);  // as an empty list always shows
+    ASSERT_NE(1, decode(*a));
+    EXPECT_EQ(set0, f->markerSets[0].markers);  // the array was kept meanwhile
+    EXPECT_EQ(12.0f, f->markerSets[0].markers[2][0]);
+
+    OwnedFramePtr larger = SampleFrame();
+    std::free(larger->markerSets[1].markers);
+    larger->markerSets[1].markerCount = 300;
+    larger->markerSets[1].markers = Positions(300, 7);
+    ASSERT_NE(1, decode(*larger));
+    EXPECT_EQ(7.0f + 299, f->markerSets[1].markers[299][0]);
+
+    // Refused at the second set's count, which the bytes left cannot hold:
+    // that slot keeps the last frame's count and its array, still live.
+    std::vector<char> cut = Encode(*larger, v);
+    cut.resize(200);
+    EXPECT_EQ(1, UnpackFrameOfData(cut.data(), static_cast<int>(cut.size()), f.get(), v, nullptr, &lists));
+    EXPECT_EQ(3, f->markerSets[0].markerCount);
+    ASSERT_EQ(300, f->markerSets[1].markerCount);
+    EXPECT_EQ(7.0f + 299, f->markerSets[1].markers[299][0]);
+}
+
 TEST(FrameVersions, A211HostSendsNoDeviceSection) {
     OwnedFramePtr sample = SampleFrame();
     std::vector<char> v211 = Encode(*sample, {2, 11});
