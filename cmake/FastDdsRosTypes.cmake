@@ -48,6 +48,9 @@ function(kestro_fastdds_ros_types)
     list(APPEND _sources ${_out})
   endforeach()
   add_library(kestro_fastdds_ros_types STATIC ${_sources})
+  # One translation unit: the generated files are small, the Fast DDS headers
+  # they each include are not.
+  set_target_properties(kestro_fastdds_ros_types PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_include_directories(kestro_fastdds_ros_types PUBLIC ${_gen})
   target_link_libraries(kestro_fastdds_ros_types PUBLIC fastrtps fastcdr)
   set(KESTRO_FASTDDS_FOUND TRUE PARENT_SCOPE)

@@ -128,9 +128,10 @@ matched() { python3 "$check" matched --sub "$work/sub$1.out" --ns kestro --names
 await matched 1 || fail "subscriber 1 never saw the bridge's topics"
 await matched 2 || fail "subscriber 2 never saw the bridge's topics"
 
-# 250 frames (2.5 s at 100 Hz: the occluded body is seen both ways).
-in_host "$client" "${conn[@]}" --json --frames 250 >"$work/client1.json" 2>"$work/client1.err" ||
-    fail "kestro-client got no 250 frames"
+# 160 frames: 1.6 s at 100 Hz hold a whole second's boundary, so the
+# occluded body is seen both ways.
+in_host "$client" "${conn[@]}" --json --frames 160 >"$work/client1.json" 2>"$work/client1.err" ||
+    fail "kestro-client got no 160 frames"
 caught_up() { python3 "$check" caught-up --client "$work/client1.json" --sub "$work/sub$1.out"; }
 await caught_up 1 || fail "subscriber 1 did not receive the frames kestro-client got"
 await caught_up 2 || fail "subscriber 2 did not receive the frames kestro-client got"
