@@ -164,6 +164,9 @@ TEST(BridgeOptions, DefaultsAndValues) {
     BridgeOptions q;
     ASSERT_TRUE(Parse({}, &q, &error, "17"));
     EXPECT_EQ(q.domain, 17);
+    BridgeOptions r;
+    ASSERT_TRUE(Parse({"--domain", "3"}, &r, &error, "not a number")) << "--domain makes ROS_DOMAIN_ID moot";
+    EXPECT_EQ(r.domain, 3);
 }
 
 TEST(BridgeOptions, ErrorsSayWhatIsWanted) {

@@ -13,7 +13,71 @@ constexpr long kMaxDepth = 100000;
 
 bool ParseBridgeOptions(int argc, char** argv, const char* rosDomainId, BridgeOptions* o, std::string* error) {
     using kestro_tools::ParseChoice;
-    if (rosDomainId && *rosDomainId) {
+    bool domainGiven = false;
+    auto option = [&](kestro_tools::Args& a) {
+        const std::string& arg = a.Name();
+        std::string value;
+        long n = 0;
+        auto need = [&] { return a.Value(&value, error); };
+        auto bad = [&](const std::string& what) { return a.Bad(what, error); };
+        if (arg == "-h" || arg == "--help") {
+            o->help = true;
+        } else if (arg == "--version") {
+            o->version = true;
+        } else if (arg == "--list") {
+            o->list = true;
+        } else if (arg == "--no-tf") {
+            o->messages.tf = false;
+        } else if (arg == "--namespace") {
+            if (!need()) return false;
+            std::string ns = value;
+            while (!ns.empty() && ns.front() == '/') ns.erase(ns.begin());
+            if (!ValidRosNamespace(ns))
+                return bad(
+                    "ROS name tokens of letters, digits and underscores, not starting with a digit, "
+                    "separated by '/'");
+            o->ns = ns;
+        } else if (arg == "--frame-id") {
+            if (!need()) return false;
+            if (value.empty() || value[0] == '/' || value.find_first_of(" \t\n") != std::string::npos)
+                return bad("a tf frame name without spaces and without a leading '/'");
+            o->messages.frameId = value;
+        } else if (arg == "--stamp") {
+            if (!need()) return false;
+            if (!ParseChoice<StampPolicy>(
+                    value,
+                    {{"capture", StampPolicy::Capture}, {"receive", StampPolicy::Receive}, {"host", StampPolicy::Host}},
+                    &o->messages.stamp))
+                return bad("capture, receive or host");
+        } else if (arg == "--bones") {
+            if (!need()) return false;
+            if (!ParseChoice<BoneFrame>(value, {{"world", BoneFrame::World}, {"parent", BoneFrame::Parent}},
+                                        &o->messages.boneFrame))
+                return bad("world or parent");
+        } else if (arg == "--qos") {
+            if (!need()) return false;
+            if (!ParseChoice<bool>(value, {{"reliable", true}, {"best-effort", false}}, &o->qos.reliable))
+                return bad("reliable or best-effort");
+        } else if (arg == "--depth" || arg == "--tf-depth") {
+            if (!need()) return false;
+            if (!kestro_tools::ParseInt(value, 1, kMaxDepth, &n)) return bad("a history depth 1-100000");
+            (arg == "--depth" ? o->qos.depth : o->tfDepth) = static_cast<int>(n);
+        } else if (arg == "--domain") {
+            if (!need()) return false;
+            if (!kestro_tools::ParseInt(value, 0, kMaxDomain, &n)) return bad("a DDS domain 0-232");
+            o->domain = static_cast<int>(n);
+            domainGiven = true;
+        } else if (arg == "--stall-seconds") {
+            if (!need()) return false;
+            if (!kestro_tools::ParseSeconds(value, &o->stallSeconds)) return bad("a positive number of seconds");
+        } else {
+            return a.Unknown(error);
+        }
+        return true;
+    };
+    if (!kestro_tools::ParseCommandLine(argc, argv, o, option, error)) return false;
+    // ROS_DOMAIN_ID counts only when --domain was not given.
+    if (!domainGiven && rosDomainId && *rosDomainId) {
         long n = 0;
         if (!kestro_tools::ParseInt(rosDomainId, 0, kMaxDomain, &n)) {
             *error =
@@ -22,70 +86,7 @@ bool ParseBridgeOptions(int argc, char** argv, const char* rosDomainId, BridgeOp
         }
         o->domain = static_cast<int>(n);
     }
-    return kestro_tools::ParseCommandLine(
-        argc, argv, o,
-        [&](kestro_tools::Args& a) {
-            const std::string& arg = a.Name();
-            std::string value;
-            long n = 0;
-            auto need = [&] { return a.Value(&value, error); };
-            auto bad = [&](const std::string& what) { return a.Bad(what, error); };
-            if (arg == "-h" || arg == "--help") {
-                o->help = true;
-            } else if (arg == "--version") {
-                o->version = true;
-            } else if (arg == "--list") {
-                o->list = true;
-            } else if (arg == "--no-tf") {
-                o->messages.tf = false;
-            } else if (arg == "--namespace") {
-                if (!need()) return false;
-                std::string ns = value;
-                while (!ns.empty() && ns.front() == '/') ns.erase(ns.begin());
-                if (!ValidRosNamespace(ns))
-                    return bad(
-                        "ROS name tokens of letters, digits and underscores, not starting with a digit, "
-                        "separated by '/'");
-                o->ns = ns;
-            } else if (arg == "--frame-id") {
-                if (!need()) return false;
-                if (value.empty() || value[0] == '/' || value.find_first_of(" \t\n") != std::string::npos)
-                    return bad("a tf frame name without spaces and without a leading '/'");
-                o->messages.frameId = value;
-            } else if (arg == "--stamp") {
-                if (!need()) return false;
-                if (!ParseChoice<StampPolicy>(value,
-                                              {{"capture", StampPolicy::Capture},
-                                               {"receive", StampPolicy::Receive},
-                                               {"host", StampPolicy::Host}},
-                                              &o->messages.stamp))
-                    return bad("capture, receive or host");
-            } else if (arg == "--bones") {
-                if (!need()) return false;
-                if (!ParseChoice<BoneFrame>(value, {{"world", BoneFrame::World}, {"parent", BoneFrame::Parent}},
-                                            &o->messages.boneFrame))
-                    return bad("world or parent");
-            } else if (arg == "--qos") {
-                if (!need()) return false;
-                if (!ParseChoice<bool>(value, {{"reliable", true}, {"best-effort", false}}, &o->qos.reliable))
-                    return bad("reliable or best-effort");
-            } else if (arg == "--depth" || arg == "--tf-depth") {
-                if (!need()) return false;
-                if (!kestro_tools::ParseInt(value, 1, kMaxDepth, &n)) return bad("a history depth 1-100000");
-                (arg == "--depth" ? o->qos.depth : o->tfDepth) = static_cast<int>(n);
-            } else if (arg == "--domain") {
-                if (!need()) return false;
-                if (!kestro_tools::ParseInt(value, 0, kMaxDomain, &n)) return bad("a DDS domain 0-232");
-                o->domain = static_cast<int>(n);
-            } else if (arg == "--stall-seconds") {
-                if (!need()) return false;
-                if (!kestro_tools::ParseSeconds(value, &o->stallSeconds)) return bad("a positive number of seconds");
-            } else {
-                return a.Unknown(error);
-            }
-            return true;
-        },
-        error);
+    return true;
 }
 
 const char* BridgeUsage() {

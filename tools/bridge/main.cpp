@@ -85,6 +85,12 @@ Model ReadModel(KestroClient& client) {
     return m;
 }
 
+// Tracking flags travel from protocol 2.6 on; before that every body counts
+// as tracked.
+bool TrackingFlags(const sServerDescription& d) {
+    return d.protocolVersion[0] > 2 || (d.protocolVersion[0] == 2 && d.protocolVersion[1] >= 6);
+}
+
 void PrintTable(const Model& m, const char* why) {
     std::printf("kestro-bridge: names %s:\n%s", why, m.Table().c_str());
     std::fflush(stdout);
@@ -136,10 +142,7 @@ int main(int argc, char** argv) {
     sServerDescription server;
     std::memset(&server, 0, sizeof server);
     client.GetServerDescription(&server);
-    // Tracking flags travel from protocol 2.6 on; before that every body
-    // counts as tracked.
-    o.messages.trackingFlags =
-        server.protocolVersion[0] > 2 || (server.protocolVersion[0] == 2 && server.protocolVersion[1] >= 6);
+    o.messages.trackingFlags = TrackingFlags(server);
     Model model = ReadModel(client);
 
     if (o.list) {
@@ -180,7 +183,10 @@ int main(int argc, char** argv) {
     bool silent = false;
     int status = 0;
     uint64_t frames = 0, reportFrames = 0, reconnects = 0, hostRestarts = 0, receivedBefore = 0;
-    uint64_t lostBefore = 0, kernelBefore = 0;  // counters of the connections before the current one
+    // The counters of the connections before the current one, banked once
+    // per connection when it ends (a failed attempt counts nothing).
+    uint64_t lostBefore = 0, kernelBefore = 0;
+    bool banked = false;
     double latencySum = 0, latencyMax = -1;
     uint64_t latencyCount = 0;
     sKestroStreamStats stats;
@@ -234,12 +240,16 @@ int main(int argc, char** argv) {
                              "streams again\n",
                              o.server.c_str(), o.commandPort, quiet);
             }
-            receivedBefore += stats.framesReceived;
-            lostBefore += stats.framesLost;
-            kernelBefore += stats.kernelDrops;
+            if (!banked) {
+                receivedBefore += stats.framesReceived;
+                lostBefore += stats.framesLost;
+                kernelBefore += stats.kernelDrops;
+                banked = true;
+            }
             client.Disconnect();
             if (connect(true)) {
                 ++reconnects;
+                banked = false;
                 hostRestarts = 0;  // the new connection counts from 0
                 std::memset(&server, 0, sizeof server);
                 client.GetServerDescription(&server);
@@ -264,11 +274,14 @@ int main(int argc, char** argv) {
             h.silent = silent;
             h.quietSeconds = Seconds(now - lastFrameAt);
             h.rateHz = reportFrames / Seconds(now - lastReport);
-            h.framesReceived = receivedBefore + stats.framesReceived;
+            // While between connections the counters are all banked.
+            const sKestroStreamStats none{};
+            const sKestroStreamStats& current = banked ? none : stats;
+            h.framesReceived = receivedBefore + current.framesReceived;
             h.framesPublished = bridge.FramesPublished();
-            h.framesLost = lostBefore + stats.framesLost;
+            h.framesLost = lostBefore + current.framesLost;
             h.framesDropped = session.inbox.Dropped();
-            h.kernelDrops = kernelBefore + stats.kernelDrops;
+            h.kernelDrops = kernelBefore + current.kernelDrops;
             h.reconnects = reconnects;
             h.hostRestarts = hostRestarts;
             h.latencyMeanMs = latencyCount ? latencySum / latencyCount * 1e3 : -1;
