@@ -14,7 +14,7 @@
 //     beside a bare Cyclone writer of the same PoseStamped to the same
 //     subscriber, both running at once from a kestro-host streaming at 1 kHz.
 //
-//   bench_bridge [--seconds S]   (default 3 s for part 3)
+//   bench_bridge [--seconds S]   (default 3 s of the delay run)
 #include <sched.h>
 
 #include <algorithm>
@@ -91,7 +91,7 @@ Model SceneModel(const kestro::host::SceneOptions& s) {
     return m;
 }
 
-// Part 1 and 2: nanoseconds per frame of decoding and of the bridge, measured
+// Figures 1 and 2: nanoseconds per frame of decoding and of the bridge, measured
 // in alternating rounds so that drift of the machine moves both alike.
 void PerFrameCosts(Bridge& bridge, const Scene& scene) {
     const kestro::host::SceneOptions s = kestro::host::NormalizedScene(scene.options);
@@ -155,7 +155,7 @@ void OnFrame(sFrameOfMocapData* frame, void* context) {
     p->inbox.Push(std::move(copy));
 }
 
-// Part 3.
+// Figure 3: the delays.
 int Delays(double seconds) {
     const std::string viaBridge = "rt/bench/rigid_bodies/RigidBody1/pose", viaBare = "rt/bare/pose";
     std::unique_ptr<FastDdsDelays> fast = FastDdsDelays::Start(kDomain);
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     {
-        // Parts 1 and 2 on one core.
+        // Figures 1 and 2 on one core.
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(sched_getcpu(), &one);

@@ -109,7 +109,7 @@ void BuildDiagnostics(const Health& h, const std::string& ns, int64_t nowNs, std
         message = "no frame from the host for " + Number("%.1f", h.quietSeconds) + " s; reconnecting";
     } else {
         message = "streaming at " + Number("%.1f", h.rateHz) + " Hz";
-        if (h.framesLost || h.framesDropped || h.kernelDrops) {
+        if (h.lossesInPeriod) {
             level = kWarn;
             message += " with losses";
         }

@@ -38,6 +38,7 @@ struct Health {
     double rateHz = 0;
     uint64_t framesReceived = 0, framesPublished = 0, framesLost = 0, framesDropped = 0, kernelDrops = 0;
     uint64_t reconnects = 0, hostRestarts = 0;
+    bool lossesInPeriod = false;  // frames lost or dropped (by the bridge, the kernel) since the last report
     double latencyMeanMs = -1, latencyMaxMs = -1;  // capture to arrival; -1 without a clock estimate
     std::string stamp;                             // the stamp policy's name
 };

@@ -187,6 +187,7 @@ int main(int argc, char** argv) {
     // per connection when it ends (a failed attempt counts nothing).
     uint64_t lostBefore = 0, kernelBefore = 0;
     bool banked = false;
+    uint64_t lossesReported = 0;  // lost, dropped and kernel-dropped frames at the last report
     double latencySum = 0, latencyMax = -1;
     uint64_t latencyCount = 0;
     sKestroStreamStats stats;
@@ -287,6 +288,9 @@ int main(int argc, char** argv) {
             h.latencyMeanMs = latencyCount ? latencySum / latencyCount * 1e3 : -1;
             h.latencyMaxMs = latencyCount ? latencyMax * 1e3 : -1;
             h.stamp = StampName(o.messages.stamp);
+            const uint64_t losses = h.framesLost + h.framesDropped + h.kernelDrops;
+            h.lossesInPeriod = losses > lossesReported;
+            lossesReported = losses;
             bridge.PublishHealth(h, RealtimeNs());
             lastReport = now;
             reportFrames = 0;
