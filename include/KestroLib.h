@@ -137,7 +137,9 @@ typedef struct sDeviceData {
 /*
  * One frame. A frame handed to the frame callback belongs to the client and is
  * valid only during the callback; keep it with Kestro_CopyFrame. Entries past
- * each count are stale and must not be read.
+ * each count are stale and must not be read. A heap list (markers,
+ * rigidBodies, unlabeledMarkers) is read only up to its count; an empty
+ * marker set or skeleton has no array (a null pointer).
  */
 typedef struct sFrameOfMocapData {
     int32_t frameNumber;
@@ -253,7 +255,12 @@ typedef struct sKestroClientConnectParams {
     uint16_t serverCommandPort; /* 0 selects 1510 */
     uint16_t serverDataPort;    /* 0 selects 1511 */
     const char* serverAddress;
-    const char* localAddress;     /* null or empty: chosen by route to the host */
+    /* Null or empty: multicast uses the address from which the route to the
+     * host leaves; unicast the first address this machine's name resolves
+     * to (gethostname, then a lookup of it), and fails with "[Client] Unable
+     * to find local system." where the name does not resolve: give the
+     * address of the interface on the host's network then. */
+    const char* localAddress;
     const char* multicastAddress; /* null or empty: 239.255.42.99 */
 } sKestroClientConnectParams;
 
@@ -305,15 +312,26 @@ typedef struct sKestroStreamStats {
     int32_t lastRefusal;      /* a KestroFrameRefusal: the reason of the last refused frame */
     uint64_t framesReceived;  /* streamed frame datagrams accepted from the host, refused ones included */
     uint64_t framesDelivered; /* frames handed to the frame callback (none while no callback is installed) */
-    /* The sequence of frame numbers. A frame whose number is higher than the
-     * newest so far moves the sequence on; the numbers it skips count as lost
-     * until they arrive. A frame at most 128 numbers older than the newest is
-     * a duplicate (its number was seen) or out of order (it was not; it is
-     * then no longer lost). A frame more than 128 numbers older than the
-     * newest, or the first frame after a host information message that came
-     * after the connection's first, is a host restart: the sequence starts
-     * again at that frame. Every decoded frame is still handed to the
-     * callback, duplicates and late ones included. */
+    /* The sequence of frame numbers. Frame numbers are compared by their
+     * difference modulo 2^32 read as signed (serial-number arithmetic, as in
+     * RFC 1982), so 2147483647 followed by -2147483648 is the next frame, not
+     * a jump. A frame at most 128 numbers newer than the newest so far moves
+     * the sequence on; the numbers it skips count as lost until they arrive.
+     * A frame at most 128 numbers older than the newest is a duplicate (its
+     * number was seen) or out of order (it was not; it is then no longer
+     * lost). A frame further away, older or newer, is out of the sequence:
+     * it starts a new one only when the next frame lies within 128 numbers of
+     * it too (two in a row, with no frame of the sequence between them), then
+     * further back as a host restart, further on as a gap whose numbers count
+     * as lost. Otherwise it is stray (framesStray) and nothing else changes.
+     * A range of numbers seen alongside the sequence (framesOtherStream)
+     * takes over only after 128 frames in a row, as a host restart; and when
+     * the range a restart or a gap left goes on, it was a second stream and
+     * that restart or gap is taken back. The first frame after a host
+     * information message that came after the connection's first starts a
+     * new sequence at once (a host restart). Every decoded frame is still
+     * handed to the callback, duplicates, late and stray ones included;
+     * Kestro_Client_WaitForFrame never returns a late or stray one. */
     uint64_t framesLost;       /* frame numbers skipped and not (yet) seen */
     uint64_t framesDuplicate;  /* frames whose number was already seen */
     uint64_t framesOutOfOrder; /* frames that arrived after a newer one (and were not duplicates) */
@@ -326,7 +344,8 @@ typedef struct sKestroStreamStats {
     /* Datagrams the kernel dropped on the socket that carries the frames (the
      * multicast data socket; in unicast the one socket) because its receive
      * buffer was full: a callback too slow for the stream, or a buffer too
-     * small (net.core.rmem_max). See kernelDropSource. */
+     * small (net.core.rmem_max). See kernelDropSource. After Disconnect it
+     * is the count the kernel had when the socket closed. */
     uint64_t kernelDrops;
     uint64_t overCapacityNames;    /* marker set names cut to kMaxNameLength - 1 */
     uint64_t overCapacityChannels; /* plates and devices of more than kMaxAnalogChannels channels */
@@ -352,6 +371,14 @@ typedef struct sKestroStreamStats {
     int32_t kernelDropSource;    /* a KestroKernelDropSource */
     uint32_t lastForeignPort;    /* the last foreign sender's port (0 while none) */
     char lastForeignAddress[16]; /* the last foreign sender's dotted IPv4 address; empty while none */
+    /* Frames out of the sequence that started no new one (see above): a
+     * stale datagram, or a second stream. */
+    uint64_t framesStray;
+    /* The stray frames that went on with a range of numbers running alongside
+     * the sequence: a second stream on the same multicast group and port,
+     * from the same address, which the sender filter cannot tell apart (two
+     * hosts on one machine, say). Give each host its own group or port. */
+    uint64_t framesOtherStream;
 } sKestroStreamStats;
 
 /* ------------------------------------------------------------------------ */
@@ -403,6 +430,27 @@ KESTRO_C_API Quat Eul_FromQuat(Quat q, int order);
 /* Callbacks and handles                                                    */
 /* ------------------------------------------------------------------------ */
 
+/*
+ * The rules of a client's callbacks (the frame callback, the log callback and
+ * the packet tap):
+ *  - They run on the client's own threads: the frame callback and the tap on
+ *    the receiving threads, the log callback on whichever library thread logs.
+ *  - Connect, Disconnect and destruction of the client that runs the callback
+ *    would have to stop the very thread they are called on. Inside any of the
+ *    three, Kestro_Client_Connect, Kestro_Client_Disconnect and
+ *    Kestro_Client_Destroy (and KestroClient's Connect, Initialize and
+ *    Disconnect) do nothing and return Result_BadState with an error line; the
+ *    client goes on as before. Make these calls from a thread of your own. In
+ *    C++, never delete a client inside its callbacks.
+ *  - A request (SendMessageAndWait, GetDataDescriptionList,
+ *    GetLastFrameOfData) waits for its reply on the thread that receives the
+ *    host's replies. Made on that thread it cannot be answered: it ends with
+ *    its time-out, and nothing is received meanwhile. In unicast one thread
+ *    receives everything and runs the frame callback, so a request inside the
+ *    frame callback of a unicast client always ends this way; in multicast the
+ *    frame callback runs on the data thread, and its requests are answered.
+ */
+
 /* Receives every library message with its level; may run on any library thread. */
 typedef void (*KestroLogCallback)(Verbosity level, const char* message);
 /* Runs on the receiving thread; the frame is valid only during the call. */
@@ -425,8 +473,8 @@ typedef enum KestroPacketChannel {
  * byte order, `sourcePort` its port in host byte order. `localTimeNs` is the
  * system's real-time clock (CLOCK_REALTIME, nanoseconds since 1970-01-01 UTC)
  * read right after the datagram was received. Return quickly: the receiving
- * thread waits for the tap before it handles the datagram. As in the frame
- * callback, never disconnect or destroy the client inside the tap.
+ * thread waits for the tap before it handles the datagram. The rules of the
+ * callbacks above hold for the tap too.
  */
 typedef void (*KestroPacketTap)(const unsigned char* datagram, int length, int channel, unsigned int sourceAddress,
                                 unsigned short sourcePort, unsigned long long localTimeNs, void* context);
@@ -447,13 +495,17 @@ KESTRO_C_API ResultCode Kestro_DecodeTimecode(unsigned int timecode, unsigned in
                                               int* second, int* frame, int* subframeOut);
 KESTRO_C_API ResultCode Kestro_TimecodeStringify(unsigned int timecode, unsigned int subframe, char* buffer,
                                                  int bufferSize);
-/* The copy owns new arrays; release it with Kestro_FreeFrame, never a client's frame. Kestro_FreeFrame
- * sets the pointers of the arrays it released to null, so releasing a record twice is harmless. */
+/* The copy owns new arrays, one for each list whose count is positive; release it with Kestro_FreeFrame,
+ * never a client's frame. Kestro_FreeFrame releases exactly those arrays (an empty list owns none, in a
+ * copy as in a pulled frame) and sets their pointers to null, so releasing a record twice is harmless. */
 KESTRO_C_API ResultCode Kestro_CopyFrame(const sFrameOfMocapData* source, sFrameOfMocapData* target);
 KESTRO_C_API ResultCode Kestro_FreeFrame(sFrameOfMocapData* frame);
 KESTRO_C_API ResultCode Kestro_FreeDescriptions(sDataDescriptions* descriptions);
 
 KESTRO_C_API ResultCode Kestro_Client_Create(KestroClientHandle_t** outClient);
+/* Destroy, Connect and Disconnect do nothing and return Result_BadState inside the client's own
+ * callbacks (see the rules of the callbacks). Disconnect and Destroy wake a Kestro_Client_WaitForFrame
+ * that waits and return once it has left. */
 KESTRO_C_API ResultCode Kestro_Client_Destroy(KestroClientHandle_t* client);
 KESTRO_C_API ResultCode Kestro_Client_Connect(KestroClientHandle_t* client, const sKestroClientConnectParams* params);
 KESTRO_C_API ResultCode Kestro_Client_Disconnect(KestroClientHandle_t* client);
@@ -503,7 +555,9 @@ KESTRO_C_API ResultCode Kestro_Client_GetStreamStats(KestroClientHandle_t* clien
  * frame goes to at most one of them, and every call gets a frame newer than
  * the one the previous call (on any thread) got; no two calls ever return the
  * same frame. Frames are taken in the order of their frame numbers, so
- * duplicates and late frames are never returned. Frames nobody pulled in time
+ * duplicates, late and stray frames are never returned; only after a
+ * confirmed host restart (sKestroStreamStats) can a frame number be lower
+ * than the one returned before. Frames nobody pulled in time
  * are counted as framesSuperseded, not as lost.
  *
  * The copy is the caller's: the lists (marker positions, skeleton bones,
@@ -623,10 +677,13 @@ KESTRO_API KestroServerDiscovery* FromHandle(KestroDiscovery_t* handle);
 KESTRO_API KestroDiscovery_t* HandleFrom(KestroServerDiscovery* discovery);
 
 // One client: a multicast or unicast engine behind one pointer. Connect,
-// Disconnect and destruction must not overlap other calls on the same client,
-// and must never be called from inside the frame callback. The one exception
-// is WaitForFrame: Disconnect and destruction wake a call that waits, which
-// then returns Result_BadState, and wait for it to leave before they go on.
+// Disconnect and destruction must not overlap other calls on the same client.
+// Inside the client's callbacks Connect and Disconnect are refused
+// (Result_BadState), and the client must not be deleted there (see the rules
+// of the callbacks above). The one exception is WaitForFrame: Disconnect and
+// destruction wake a call that waits, which then returns Result_BadState, and
+// wait for it to leave before they go on, so no call returns a frame of the
+// next connection.
 class KESTRO_API KestroClient {
 public:
     KestroClient();
@@ -664,7 +721,9 @@ public:
     ResultCode SendMessageAndWait(const char* command, int attempts, int timeoutMs, void** reply, int* replyLength);
     // Asks the host for its current frame over the command channel and waits
     // up to 500 ms; null when none came. The frame belongs to the client and
-    // stays valid only until the next request on this client, from any thread.
+    // stays valid only until the next request on this client, from any thread;
+    // an answer that comes when no frame request waits (repeated or late) is
+    // dropped and never replaces it.
     sFrameOfMocapData* GetLastFrameOfData();
     double SecondsSinceHostTimestamp(uint64_t hostTimestamp) const;
     // The stream health counters and the latest-frame pull; the same rules as
@@ -682,6 +741,9 @@ public:
     ResultCode FreeDescriptions(sDataDescriptions* descriptions);
 
 private:
+    // It refuses to destroy a client from inside the client's own callbacks.
+    friend ResultCode(::Kestro_Client_Destroy)(KestroClientHandle_t* client);
+
     ClientCore* core;  // never null; owned
 };
 

@@ -8,12 +8,18 @@
 #   DEMO_SECONDS=30 bash scripts/demo.sh    # watch longer
 #   KESTRO_DEMO_BUILD=/tmp/kb bash scripts/demo.sh   # another build directory
 set -euo pipefail
+caller=$PWD
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${KESTRO_DEMO_BUILD:-$root/build/demo}
 seconds=${DEMO_SECONDS:-10}
 
-say() { printf '\n\033[1m%s\033[0m\n' "$*"; }
+# Headings in bold on a terminal; plain text into a pipe or a file.
+if [ -t 1 ]; then
+    say() { printf '\n\033[1m%s\033[0m\n' "$*"; }
+else
+    say() { printf '\n%s\n' "$*"; }
+fi
 
 # Only what building the library and programs needs; installs nothing that is there.
 need=()
@@ -34,8 +40,8 @@ fi
 
 say "Building (Release) in $build"
 mkdir -p "$build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DKESTRO_BUILD_BENCH=OFF >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 ||
     { tail -n 50 "$build/build.log"; exit 1; }
 host_exe=$build/tools/host/kestro-host
@@ -84,16 +90,22 @@ stop_host
 [ -z "$interrupted" ] || { echo "stopped."; exit 130; }
 
 if [ $status -eq 0 ]; then
+    # The programs as the caller can type them: relative to where the demo was
+    # started when they lie below it, otherwise the full path.
+    rel() {
+        local r
+        r=$(realpath -m --relative-to="$caller" "$1")
+        case $r in ../*) realpath -m "$1" ;; *) echo "$r" ;; esac
+    }
+    host=$(rel "$host_exe") client=$(rel "$client_exe") discover=$(rel "$build/tools/discover/kestro-discover")
     say "Done. Next:"
-    cat <<EOF
-  the programs:       $build/tools/{host,client,discover}/
-  a host of your own: kestro-host                      (loopback, command port 1510, data port 1511)
-  watch it:           kestro-client                    (defaults match kestro-host's)
-  record a take:      kestro-client --seconds 5 --record take.csv
-  a real host:        kestro-client --server HOST_ADDRESS [--local THIS_MACHINES_ADDRESS] [--unicast]
-  find hosts:         kestro-discover                  (broadcasts on every interface)
-  more:               docs/TOOLS.md, docs/USAGE.md
-EOF
+    next() { printf '  %-19s %s\n' "$1" "$2"; }
+    next "a host of your own:" "$host   (loopback, command port 1510, data port 1511)"
+    next "watch it:" "$client   (its defaults match the host's)"
+    next "record a take:" "$client --seconds 5 --record take.csv"
+    next "a real host:" "$client --server HOST_ADDRESS [--local THIS_MACHINES_ADDRESS] [--unicast]"
+    next "find hosts:" "$discover   (broadcasts on every interface)"
+    next "more:" "$(rel "$root/README.md") (Install), $(rel "$root/docs/TOOLS.md"), $(rel "$root/docs/USAGE.md")"
 else
     echo "kestro-client ended with status $status; kestro-host said:" >&2
     tail -n 5 "$logs/host.err" >&2

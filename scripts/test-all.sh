@@ -2,7 +2,9 @@
 # Builds KestroLib from scratch in every configuration CI checks and runs all
 # tests: a formatting check, native (RelWithDebInfo, with the install test and the network-namespace
 # tests when run as root), the Python package's tests, AddressSanitizer + UndefinedBehaviorSanitizer,
-# ThreadSanitizer, valgrind memcheck, a 32-bit x86 build, short fuzz runs,
+# ThreadSanitizer, valgrind memcheck, a 32-bit x86 build (its unit tests run
+# natively, or under qemu-i386 where the kernel cannot run i386 programs;
+# KESTRO_M32_RUN=native or emulated forces one way), short fuzz runs,
 # and what a user does: the README's Install commands (release), KestroLib
 # inside another CMake project (consumer), the Debian packages built, checked
 # with lintian, installed, used and removed again (deb; root or sudo).
@@ -80,8 +82,25 @@ for s in $STAGES; do
         TEST_JOBS=$JOBS run_ctest default -T memcheck -L valgrind
         ;;
     m32)
-        stage "32-bit x86 build and unit tests"
-        build m32
+        # Natively where this kernel runs i386 programs, else under
+        # qemu-i386 (KESTRO_M32_RUN=auto|native|emulated; scripts/ci/m32.sh).
+        . scripts/ci/m32.sh
+        m32_choose
+        case $M32_HOW in
+        native)
+            stage "32-bit x86 build and unit tests, run natively ($M32_WHY)"
+            build m32 -DCMAKE_CROSSCOMPILING_EMULATOR=
+            ;;
+        emulated)
+            stage "32-bit x86 build and unit tests, run under qemu-i386 ($M32_WHY)"
+            build m32 "-DCMAKE_CROSSCOMPILING_EMULATOR=$M32_EMULATOR"
+            ;;
+        *)
+            stage "32-bit x86 build and unit tests"
+            echo "FAIL: 32-bit programs cannot run here: $M32_WHY" >&2
+            exit 1
+            ;;
+        esac
         run_ctest m32 -L unit
         ;;
     release)

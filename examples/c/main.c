@@ -17,8 +17,20 @@
 
 #include <KestroLib.h>
 
+/* Lines the library writes on a healthy connection: the kernel granted another
+ * receive buffer size than asked for (Linux reports twice what it sets), or
+ * the host has no reverse DNS name. Worth seeing only when debugging. */
+static int KnownHarmless(const char* message) {
+    static const char* const prefixes[] = {"[Client] Receive Buffer Size: ", "[HELPER] ReceiveBuffer size = ",
+                                           "[Client] Unable to get host information for "};
+    size_t i;
+    for (i = 0; i < sizeof(prefixes) / sizeof(prefixes[0]); ++i)
+        if (strncmp(message, prefixes[i], strlen(prefixes[i])) == 0) return 1;
+    return 0;
+}
+
 static void OnLog(Verbosity level, const char* message) {
-    if (level >= Verbosity_Warning) fprintf(stderr, "library: %s\n", message);
+    if (level >= Verbosity_Warning && !KnownHarmless(message)) fprintf(stderr, "library: %s\n", message);
 }
 
 /* Runs on the library's receiving thread. The frame is valid only during this

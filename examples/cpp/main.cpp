@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,8 +35,18 @@ void OnFrame(sFrameOfMocapData* frame, void* context) {
     latest->frames.fetch_add(1);
 }
 
+// Lines the library writes on a healthy connection: the kernel granted another
+// receive buffer size than asked for (Linux reports twice what it sets), or
+// the host has no reverse DNS name. Worth seeing only when debugging.
+bool KnownHarmless(const char* message) {
+    for (const char* prefix : {"[Client] Receive Buffer Size: ", "[HELPER] ReceiveBuffer size = ",
+                               "[Client] Unable to get host information for "})
+        if (std::strncmp(message, prefix, std::strlen(prefix)) == 0) return true;
+    return false;
+}
+
 void OnLog(Verbosity level, const char* message) {
-    if (level >= Verbosity_Warning) std::fprintf(stderr, "library: %s\n", message);
+    if (level >= Verbosity_Warning && !KnownHarmless(message)) std::fprintf(stderr, "library: %s\n", message);
 }
 
 int SelfTest() {

@@ -5,8 +5,8 @@ import argparse
 
 def parser(description):
     p = argparse.ArgumentParser(description=description)
-    p.add_argument("--server", default="127.0.0.1", help="the host's IPv4 address (default 127.0.0.1)")
-    p.add_argument("--local", help="this machine's address on the host's network (default: by route)")
+    p.add_argument("--server", default="127.0.0.1", help="the host's IPv4 address or name (default 127.0.0.1)")
+    p.add_argument("--local", help="this machine's address on the host's network (default: chosen by the library)")
     p.add_argument("--unicast", action="store_true", help="the host streams by unicast")
     p.add_argument("--command-port", type=int, default=1510, help="the host's command port (default 1510)")
     p.add_argument("--data-port", type=int, default=1511, help="multicast data port (default 1511)")

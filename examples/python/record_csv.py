@@ -3,14 +3,16 @@
 
     python3 examples/python/record_csv.py --seconds 10 --out take.csv
 
-The callback only stores each frame's rigid bodies as one numpy array (one
-copy from the library's record, no Python loop over the bodies); the rows are
-assembled and written once the take has ended. Columns:
+The loop reads every frame from client.frames(every=True), a queue the
+library's thread fills, so a slow moment of the loop skips nothing; it keeps
+each frame's rigid bodies as one numpy array (one copy from the library's
+record, no Python loop over the bodies). The rows are assembled and written
+once the take has ended. Columns:
 frame,timestamp,id,x,y,z,qx,qy,qz,qw,mean_error
 """
 
 import sys
-import threading
+import time
 
 import numpy as np
 
@@ -25,41 +27,39 @@ def main():
     if args.seconds is None and args.frames is None:
         args.seconds = 5.0
     takes = []  # (frame number, timestamp, ids, (n, 8) array) per frame
-    lock = threading.Lock()
-    enough = threading.Event()
-
-    def on_frame(frame):
-        with lock:
-            takes.append((frame.frame_number, frame.timestamp, frame.rigid_body_ids(), frame.rigid_body_array()))
-            if args.frames is not None and len(takes) >= args.frames:
-                enough.set()
-
     try:
-        with kestrolib.Client(**client_options(args)) as client:
-            client.on_frame(on_frame)
+        with kestrolib.Client(**client_options(args)) as client, client.frames(every=True, timeout=5.0) as frames:
+            started = time.monotonic()
             try:
-                enough.wait(args.seconds)  # None: until --frames are in
+                for frame in frames:
+                    ids, poses = frame.rigid_body_ids(), frame.rigid_body_array()
+                    takes.append((frame.frame_number, frame.timestamp, ids, poses))
+                    if args.frames is not None and len(takes) >= args.frames:
+                        break
+                    if args.seconds is not None and time.monotonic() - started >= args.seconds:
+                        break
             except KeyboardInterrupt:
                 pass  # Ctrl-C ends the take; what came so far is written
-            client.on_frame(None)
+            if frames.dropped:
+                print(f"record_csv.py: {frames.dropped} frames dropped: writing fell behind", file=sys.stderr)
+    except kestrolib.StreamTimeoutError as e:
+        if not takes:
+            print(f"record_csv.py: {e}; nothing written", file=sys.stderr)
+            return 3
+        print(f"record_csv.py: the stream stopped: {e}", file=sys.stderr)
     except kestrolib.KestroError as e:
         print(f"record_csv.py: {e}", file=sys.stderr)
         return 1
-    with lock:
-        frames = takes[: args.frames] if args.frames is not None else list(takes)
-    if not frames:
-        print("record_csv.py: no frame arrived; nothing written", file=sys.stderr)
-        return 3
-    counts = np.array([len(ids) for _, _, ids, _ in frames])
-    numbers = np.repeat([n for n, _, _, _ in frames], counts)
-    stamps = np.repeat([t for _, t, _, _ in frames], counts)
-    ids = np.concatenate([i for _, _, i, _ in frames])
-    poses = np.concatenate([a for _, _, _, a in frames]).astype(np.float64)
+    counts = np.array([len(ids) for _, _, ids, _ in takes])
+    numbers = np.repeat([n for n, _, _, _ in takes], counts)
+    stamps = np.repeat([t for _, t, _, _ in takes], counts)
+    ids = np.concatenate([i for _, _, i, _ in takes])
+    poses = np.concatenate([a for _, _, _, a in takes]).astype(np.float64)
     table = np.column_stack([numbers, stamps, ids, poses])
     # %.9g keeps every 32-bit float exactly; the timestamp is a double.
     np.savetxt(args.out, table, delimiter=",", header="frame,timestamp,id,x,y,z,qx,qy,qz,qw,mean_error",
                comments="", fmt=["%d", "%.17g", "%d"] + ["%.9g"] * 8)
-    print(f"{len(frames)} frames, {len(ids)} rows written to {args.out}")
+    print(f"{len(takes)} frames, {len(ids)} rows written to {args.out}")
     return 0
 
 

@@ -8,7 +8,7 @@ only needed for the array views of frames.
     with kestrolib.Client("127.0.0.1") as c:
         print(c.server.app, [d.name for d in c.descriptions().rigid_bodies])
         for frame in c.frames():          # the newest frames, as fast as the loop takes them
-            print(frame.frame_number, frame.rigid_bodies[:1])
+            print(frame.frame_number, frame.rigid_body("Wand"))
 """
 
 from ._library import loaded_path as library_path
@@ -39,6 +39,7 @@ from .errors import (
 )
 from .euler import ORDERS as EULER_ORDERS
 from .euler import euler
+from .framequeue import FrameQueue
 from .stats import StreamStats
 from .frame import AnalogDevice, Device, ForcePlate, Frame, LabeledMarker, MarkerSet, RigidBody, Skeleton, Timecode
 
@@ -53,6 +54,7 @@ __all__ = [
     "library_version",
     "library_path",
     "Frame",
+    "FrameQueue",
     "Timecode",
     "RigidBody",
     "Skeleton",

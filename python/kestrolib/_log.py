@@ -2,10 +2,11 @@
 
 The library has one process-wide log callback and may call it from any of its
 threads. This module's callback hands each message to the logger "kestrolib"
-with the level mapped, and remembers the last error line per thread, so that a
-failed call can carry the line the library logged for it.
+with the level mapped, and keeps the error lines a call logs on its thread, so
+that a failed call can carry what the library said about it.
 """
 
+import collections
 import logging
 import threading
 
@@ -22,17 +23,37 @@ LEVELS = {
     r.Verbosity_Error: logging.ERROR,
 }
 
+# Lines the library logs at error or warning level on every healthy
+# connection: the kernel granted another receive buffer size than asked for
+# (Linux reports twice the size set), or the host's address has no reverse DNS
+# name. They reach the logger at debug level and are no call's error lines.
+HARMLESS_PREFIXES = (
+    "[Client] Receive Buffer Size: ",
+    "[HELPER] ReceiveBuffer size = ",
+    "[Client] Unable to get host information for ",
+)
+
+# A call logs a few error lines; a thread that makes many calls without
+# begin_call keeps only the latest of them.
+_MAX_LINES = 32
+
 _calls = threading.local()
 
 
 def begin_call():
-    """Forgets the calling thread's last error line before a library call."""
-    _calls.last_error = None
+    """Starts collecting the calling thread's error lines for a library call."""
+    _calls.lines = collections.deque(maxlen=_MAX_LINES)
+
+
+def error_lines():
+    """The lines the library logged at error level on this thread since begin_call, oldest first."""
+    return tuple(getattr(_calls, "lines", ()))
 
 
 def last_error():
     """The last line the library logged at error level on this thread since begin_call."""
-    return getattr(_calls, "last_error", None)
+    lines = getattr(_calls, "lines", None)
+    return lines[-1] if lines else None
 
 
 def forget_foreign_thread(ident, known_before):
@@ -84,9 +105,13 @@ def _on_message(level, message):
     enter_library_thread()
     try:
         text = (message or b"").decode("utf-8", "replace").rstrip("\r\n")
-        if level == r.Verbosity_Error:
-            _calls.last_error = text
-        py_level = LEVELS.get(level, logging.WARNING)
+        if text.startswith(HARMLESS_PREFIXES):
+            py_level = logging.DEBUG
+        else:
+            py_level = LEVELS.get(level, logging.WARNING)
+            lines = getattr(_calls, "lines", None)
+            if level == r.Verbosity_Error and lines is not None:
+                lines.append(text)
         if logger.isEnabledFor(py_level):
             ident = threading.get_ident()
             known = is_registered(ident)

@@ -306,6 +306,8 @@ class sKestroStreamStats(Structure):
         ("kernelDropSource", c_int32),
         ("lastForeignPort", c_uint32),
         ("lastForeignAddress", c_char * 16),
+        ("framesStray", c_uint64),
+        ("framesOtherStream", c_uint64),
     ]
 
 

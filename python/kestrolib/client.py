@@ -1,7 +1,9 @@
 """The client: a connection to one host, over the library's C functions."""
 
+import asyncio
 import ctypes
 import math
+import operator
 import socket
 import threading
 import time
@@ -12,7 +14,8 @@ from . import _library, _log
 from . import _records as r
 from .descriptions import Server, descriptions_from_record
 from .errors import BadStateError, HostCheckError, KestroError, NoHostError, Result, StreamTimeoutError, error_for
-from .frame import Frame, frame_from_address
+from .frame import Frame, ModelNames, frame_from_address
+from .framequeue import AsyncWaiters, FrameQueue
 from .stats import StreamStats
 
 _open_clients = weakref.WeakSet()
@@ -57,12 +60,22 @@ def parse_key(key):
     return words
 
 
+# The library's own key, which serves until something sets another (the
+# library has no call that reads it back). kestro-host uses it by default.
+BUILT_IN_KEY = (0x4B455354, 0x524F4C49, 0x42484F53, 0x54434B31)
+# The key of clients made without `key`; set_host_check_key replaces it.
+_default_key = BUILT_IN_KEY
+
+
 def set_host_check_key(key):
-    """Sets the library's host check key for the whole process (see Client's `key`)."""
+    """Sets the host check key of the clients made without `key` (and the
+    library's key, for the whole process). None goes back to the built-in key."""
+    global _default_key
     lib = _library.load()
-    words = (c_uint * 4)(*parse_key(key))
+    words = BUILT_IN_KEY if key is None else parse_key(key)
     with _connect_lock:
-        _call(lib.Kestro_SetHostCheckKey, words, what="setting the host check key")
+        _call(lib.Kestro_SetHostCheckKey, (c_uint * 4)(*words), what="setting the host check key")
+        _default_key = words
 
 
 def _call(function, *args, what):
@@ -70,7 +83,7 @@ def _call(function, *args, what):
     _log.begin_call()
     rc = function(*args)
     if rc != Result.OK:
-        raise error_for(rc, f"{what} failed ({_result_name(rc)})", _log.last_error())
+        raise error_for(rc, f"{what} failed ({_result_name(rc)})", _log.error_lines())
 
 
 def _result_name(rc):
@@ -92,10 +105,40 @@ def _address(value, name, optional=False):
     return text
 
 
+def _host_address(value, name):
+    """(dotted IPv4 address, how to name it in messages) of an address or a
+    host name; a name is resolved here, to the first IPv4 address it has."""
+    if not isinstance(value, str):
+        return _address(value, name), str(value)
+    try:
+        socket.inet_pton(socket.AF_INET, value)
+        return value, value
+    except OSError:
+        pass
+    try:
+        found = socket.getaddrinfo(value, None, socket.AF_INET, socket.SOCK_DGRAM)
+    except (OSError, UnicodeError) as e:
+        raise ValueError(
+            f"{name} must be an IPv4 address such as 127.0.0.1 or a host name that has one; "
+            f"{value!r} does not resolve ({getattr(e, 'strerror', None) or e})"
+        ) from None
+    addresses = list(dict.fromkeys(info[4][0] for info in found))
+    others = f" (the first of {len(addresses)}: {', '.join(addresses)})" if len(addresses) > 1 else ""
+    _log.logger.info("%s %s is %s%s", name, value, addresses[0], others)
+    return addresses[0], f"{value} ({addresses[0]})"
+
+
 def _port(value, name):
-    if not isinstance(value, int) or not 0 < value < 65536:
+    """A port number from any integral value (numpy's too); never a bool."""
+    number = None
+    if not isinstance(value, bool):
+        try:
+            number = operator.index(value)
+        except TypeError:
+            pass
+    if number is None or not 0 < number < 65536:
         raise ValueError(f"{name} must be a port number from 1 to 65535, not {value!r}")
-    return value
+    return number
 
 
 class Client:
@@ -108,10 +151,11 @@ class Client:
             print(c.server.app)
             c.on_frame(lambda frame: print(frame.frame_number))
 
-    `key` sets the host check key for the whole process before connecting (the
-    library keeps one key per process); None leaves the key as it is, which is
-    the built-in key unless something set another. Methods may be called from
-    any thread; close() waits for calls in progress on other threads.
+    `server` is an IPv4 address or a host name, resolved to its first IPv4
+    address when the client is made (server_address holds it). `key` is the
+    host check key of this client's connections; None is the built-in key (or
+    the one set_host_check_key gave). Methods may be called from any thread;
+    close() waits for calls in progress on other threads.
     """
 
     def __init__(
@@ -124,7 +168,7 @@ class Client:
         group=None,
         key=None,
     ):
-        self.server_address = _address(server, "server")
+        self.server_address, self._server_text = _host_address(server, "server")
         self.local = _address(local, "local", optional=True)
         self.unicast = bool(unicast)
         self.command_port = _port(command_port, "command_port")
@@ -150,6 +194,15 @@ class Client:
         # released (Kestro_FreeFrame) before it goes back.
         self._spare_records = []
         self._final_stats = None  # the counters as close() left them
+        # Frame queues of frames(every=True) and aframes(every=True), weakly:
+        # a queue its loop dropped stops being filled. Replaced whole, never
+        # changed in place, so the callback reads them without a lock.
+        self._queues = ()
+        self._async_pullers = 0  # aframes() iterations of the newest frame
+        self._async_waiters = AsyncWaiters()  # their tasks, while they wait
+        # Guards _queues, _async_pullers and which callback is installed.
+        self._sinks_lock = threading.Lock()
+        self._names = ModelNames()  # of the current connection, from descriptions()
         me = weakref.ref(self)
         # The library calls this for as long as the handle lives; it is kept
         # with the client, so the address the library holds stays valid.
@@ -167,7 +220,7 @@ class Client:
     def __repr__(self):
         state = "connected" if self._handle is not None else "not connected"
         how = "unicast" if self.unicast else "multicast"
-        return f"<kestrolib.Client {self.server_address}:{self.command_port} {how}, {state}>"
+        return f"<kestrolib.Client {self._server_text}:{self.command_port} {how}, {state}>"
 
     @property
     def connected(self):
@@ -185,6 +238,7 @@ class Client:
                 raise BadStateError("the client is already connected; close() it first", Result.BAD_STATE)
             handle = c_void_p()
             _call(lib.Kestro_Client_Create, byref(handle), what="creating a client")
+            self._names = ModelNames()
             try:
                 if self._on_frame is not None:
                     lib.Kestro_Client_SetFrameReceivedCallback(handle, self._trampoline)
@@ -203,13 +257,15 @@ class Client:
         params.serverAddress = self.server_address.encode()
         params.localAddress = self.local.encode() if self.local else None
         params.multicastAddress = self.group.encode() if self.group else None
-        where = f"{self.server_address}:{self.command_port}"
+        where = f"{self._server_text}:{self.command_port}"
+        key = self._key if self._key is not None else _default_key
         with _connect_lock:
-            if self._key is not None:
-                _call(lib.Kestro_SetHostCheckKey, (c_uint * 4)(*self._key), what="setting the host check key")
+            # Set for every connection: the key is the process's, and another
+            # client may have set its own since.
+            _call(lib.Kestro_SetHostCheckKey, (c_uint * 4)(*key), what="setting the host check key")
             _log.begin_call()
             rc = lib.Kestro_Client_Connect(handle, byref(params))
-            line = _log.last_error()
+            line = _log.error_lines()
         if rc == Result.OK:
             return
         description = r.sServerDescription()
@@ -221,6 +277,23 @@ class Client:
                 line,
                 HostCheckError,
             )
+        if rc == Result.NETWORK_ERROR and _requests_sent(lib, handle) == 0:
+            # Nothing was sent: the client's sockets could not be made, or (unicast
+            # without local) this machine's name has no address to make them on.
+            if self.local:
+                message = (
+                    f"the local address {self.local} cannot be used: the client's sockets could not be opened "
+                    f"on it, so nothing was sent to {where}; is it an address of this machine (ip -4 addr "
+                    f"lists them)? local=None lets the library choose"
+                )
+            elif self.unicast and any("Unable to find local" in text for text in line or ()):
+                message = (
+                    "unicast found no address of this machine: its name does not resolve to one; give local= "
+                    "the address of the interface on the host's network"
+                )
+            else:
+                message = f"the client's sockets could not be opened, so nothing was sent to {where}"
+            raise error_for(rc, message, line)
         if rc == Result.NETWORK_ERROR:
             raise error_for(
                 rc,
@@ -252,6 +325,13 @@ class Client:
             # Disconnect wakes the calls waiting for a frame; a call about to
             # wait finds the client disconnected and returns at once.
             lib.Kestro_Client_Disconnect(handle)
+            with self._sinks_lock:
+                queues, self._queues = self._queues, ()
+            for ref in queues:
+                queue = ref()
+                if queue is not None:
+                    queue._end()
+            self._async_waiters.wake()
             with self._pulls:
                 self._pulls.wait_for(lambda: self._pullers == 0)
             self._final_stats = _read_stats(lib, handle)
@@ -302,16 +382,21 @@ class Client:
         return Server.from_record(d)
 
     def descriptions(self):
-        """Fetches the host's model definitions (a Descriptions)."""
+        """Fetches the host's model definitions (a Descriptions).
+
+        Their names are what frame.rigid_body(name) and frame.skeleton(name)
+        look up, for every frame of this connection."""
         lib = _library.load()
         out = ctypes.POINTER(r.sDataDescriptions)()
         with self._calling(), self._request_lock:
             handle = self._require()
             _call(lib.Kestro_Client_GetDataDescriptionList, handle, byref(out), what="fetching the data descriptions")
         try:
-            return descriptions_from_record(out.contents)
+            descriptions = descriptions_from_record(out.contents)
         finally:
             lib.Kestro_FreeDescriptions(out)
+        self._names.update(descriptions)
+        return descriptions
 
     def command(self, text, timeout=0.2, attempts=10):
         """Sends a text command and returns the host's reply as text.
@@ -401,31 +486,91 @@ class Client:
         puller, however slow. A frame callback may be installed at the same
         time; both see every frame they ask for.
         """
-        return self._pull(_milliseconds(timeout, "timeout"))
+        return self._wait_newest(_seconds(timeout, "timeout"))
 
-    def frames(self, timeout=1.0):
-        """Iterates over the newest frames as fast as the loop takes them.
+    def frames(self, timeout=1.0, every=False, maxsize=1000):
+        """Iterates over the frames on the caller's thread.
 
-        Each step returns the newest frame that this client has not returned
-        yet (see latest()), waiting for the next one when the loop is quicker
-        than the stream; a slow loop skips frames instead of falling behind.
-        When no frame arrives for `timeout` seconds (None: wait for ever),
-        StreamTimeoutError is raised; its `stats` (and its message) say what
-        the client saw meanwhile. The iteration ends when the client is closed,
-        from another thread for instance.
+        By default each step returns the newest frame that this client has not
+        returned yet (see latest()), waiting for the next one when the loop is
+        quicker than the stream; a slow loop skips frames instead of falling
+        behind. With `every`, it returns every frame in order from a FrameQueue
+        of up to `maxsize` frames that the frame callback fills (see
+        FrameQueue). When no frame arrives for `timeout` seconds (None: wait
+        for ever), StreamTimeoutError is raised; its `stats` (and its message)
+        say what the client saw meanwhile. The iteration ends when the client
+        is closed, from another thread for instance. BadStateError when the
+        client is not connected.
         """
-        wait_ms = None if timeout is None else _milliseconds(timeout, "timeout")
+        return self._iteration(timeout, every, maxsize, self._newest_frames)
+
+    def aframes(self, timeout=1.0, every=False, maxsize=1000):
+        """frames() for asyncio: `async for frame in client.aframes()`.
+
+        The same pull as frames() (or the same FrameQueue, with `every`),
+        without a thread: the frame callback wakes the waiting task on its
+        event loop. Arguments and errors as for frames().
+        """
+        return self._iteration(timeout, every, maxsize, self._newest_frames_async)
+
+    def _iteration(self, timeout, every, maxsize, newest):
+        # Checked now, not at the first step of the iteration.
+        timeout = _seconds(timeout, "timeout", none_waits_for_ever=True)
+        if every:
+            return self._frame_queue(timeout, maxsize)
+        with self._calling():
+            self._require()
+        return newest(timeout)
+
+    def _newest_frames(self, timeout):
         while True:
-            frame = self._pull(_WAIT_FOREVER_SLICE_MS if wait_ms is None else wait_ms, ending=True)
+            frame = self._wait_newest(timeout, ending=True)
             if frame is _CLOSED:
                 return
             if frame is None:
-                if wait_ms is None:
-                    continue
-                stats = self._stats_or_none()
-                hint = stats.diagnosis() if stats is not None else "the client was closed"
-                raise StreamTimeoutError(f"no frame arrived in {timeout:g} s: {hint}", stats=stats)
+                raise self._timeout_error(timeout)
             yield frame
+
+    async def _newest_frames_async(self, timeout):
+        loop = asyncio.get_running_loop()
+        self._change_sinks(async_pullers=1)
+        try:
+            while True:
+                deadline = None if timeout is None else loop.time() + timeout
+                while True:
+                    # Waiting before looking: a frame that comes in between
+                    # still wakes the task.
+                    waiter = self._async_waiters.add(loop)
+                    try:
+                        frame = self._pull(0, ending=True)
+                        if frame is _CLOSED:
+                            return
+                        if frame is not None:
+                            break
+                        remaining = None if deadline is None else deadline - loop.time()
+                        if remaining is not None and remaining <= 0:
+                            raise self._timeout_error(timeout)
+                        await asyncio.wait((waiter,), timeout=remaining)
+                    finally:
+                        self._async_waiters.discard(waiter)
+                yield frame
+        finally:
+            self._change_sinks(async_pullers=-1)
+
+    def _wait_newest(self, timeout, ending=False):
+        """Pulls the newest frame, waiting up to `timeout` seconds (None: for
+        ever) in slices short enough that a signal handler (Ctrl-C) runs
+        promptly: the library's wait holds the thread until it returns."""
+        if timeout == 0:
+            return self._pull(0, ending)
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            slice_ms = _WAIT_SLICE_MS
+            if deadline is not None:
+                slice_ms = min(slice_ms, math.ceil(max(0.0, deadline - time.monotonic()) * 1000))
+            frame = self._pull(slice_ms, ending)
+            if frame is not None or (deadline is not None and time.monotonic() >= deadline):
+                return frame
 
     def _pull(self, timeout_ms, ending=False):
         lib = _library.load()
@@ -447,11 +592,12 @@ class Client:
             _log.begin_call()
             rc = lib.Kestro_Client_WaitForFrame(handle, byref(record), timeout_ms)
             if rc == Result.OK:
+                received = _arrival_of_newest(lib, handle)
                 try:
-                    return frame_from_address(ctypes.addressof(record))
+                    return frame_from_address(ctypes.addressof(record), received, self._names)
                 finally:
                     lib.Kestro_FreeFrame(byref(record))
-            line = _log.last_error()
+            line = _log.error_lines()
         finally:
             self._spare_records.append(record)
             with self._pulls:
@@ -466,11 +612,57 @@ class Client:
             raise BadStateError("the client was closed while waiting for a frame", rc, line)
         raise error_for(rc, f"waiting for a frame failed ({_result_name(rc)})", line)
 
+    def _timeout_error(self, timeout):
+        stats = self._stats_or_none()
+        hint = stats.diagnosis() if stats is not None else "the client was closed"
+        return StreamTimeoutError(f"no frame arrived in {timeout:g} s: {hint}", stats=stats)
+
     def _stats_or_none(self):
         try:
             return self.stats()
         except KestroError:
             return None
+
+    # -- every frame: the queues ------------------------------------------------
+
+    def _frame_queue(self, timeout, maxsize):
+        if isinstance(maxsize, bool) or not isinstance(maxsize, int) or maxsize < 1:
+            raise ValueError(f"maxsize must be a number of frames, 1 or more, not {maxsize!r}")
+        queue = FrameQueue(self, timeout, maxsize)
+        with self._calling():
+            self._require()
+            self._change_sinks(queue=queue)
+        return queue
+
+    def _remove_queue(self, queue):
+        self._change_sinks(drop=lambda ref: ref() is queue)
+
+    def _change_sinks(self, queue=None, drop=None, async_pullers=0):
+        """Adds or drops a frame queue or an async puller, and installs the
+        frame callback while anything needs it (removes it when nothing does)."""
+        with self._sinks_lock:
+            # Queues their loops dropped go too (the callback notices them).
+            queues = tuple(ref for ref in self._queues if ref() is not None and not (drop and drop(ref)))
+            if queue is not None:
+                queues += (weakref.ref(queue),)
+            self._queues = queues
+            self._async_pullers += async_pullers
+            self._install_callback()
+
+    def _install_callback(self):
+        # Under _sinks_lock. The handle stays valid: close() takes that lock
+        # after it took the handle away, and destroys it only later.
+        handle = self._handle
+        if handle is None:
+            return
+        wanted = self._on_frame is not None or self._queues or self._async_pullers > 0
+        installed = self._trampoline if wanted else r.KestroFrameCallback()
+        _call(
+            _library.load().Kestro_Client_SetFrameReceivedCallback,
+            handle,
+            installed,
+            what="installing the frame callback",
+        )
 
     # -- the frame callback -----------------------------------------------------
 
@@ -479,47 +671,54 @@ class Client:
 
         Rules: fn runs on the library's thread, one frame at a time and in
         order, holding the GIL; while it runs no frame is received, so keep it
-        short and hand heavy work to a thread of your own. The Frame is a copy
-        and stays valid. An exception from fn is logged to the "kestrolib"
-        logger and the frame is skipped. Do not call close() from fn, and do
-        not send commands from it on a unicast client (their replies arrive on
-        the very thread that runs fn). None removes the callback. Returns fn,
-        so it also serves as a decorator.
+        short and hand heavy work to a thread of your own (or read
+        frames(every=True) there). The Frame is a copy and stays valid. An
+        exception from fn is logged to the "kestrolib" logger and the frame is
+        skipped. Do not call close() from fn, and do not send commands from it
+        on a unicast client (their replies arrive on the very thread that runs
+        fn). None removes the callback. Returns fn, so it also serves as a
+        decorator.
         """
         if fn is not None and not callable(fn):
             raise TypeError("on_frame takes a callable, or None")
         with self._calling():
             self._on_frame = fn
-            if self._handle is not None:
-                lib = _library.load()
-                installed = self._trampoline if fn is not None else r.KestroFrameCallback()
-                _call(
-                    lib.Kestro_Client_SetFrameReceivedCallback,
-                    self._handle,
-                    installed,
-                    what="installing the frame callback",
-                )
+            self._change_sinks()
         return fn
 
     @staticmethod
     def _deliver(ref, address):
         # On the library's receiving thread; nothing may raise into C.
+        received = (time.monotonic(), time.time())
         ident = threading.get_ident()
         known = _log.is_registered(ident)
         _log.enter_library_thread()
         client = ref()
-        fn = client._on_frame if client is not None else None
+        fn = None
         try:
-            if fn is not None and address:
-                client._callback_thread = ident
-                fn(frame_from_address(address))
+            if client is not None and address:
+                # The puller's copy is in place before the callback runs.
+                client._async_waiters.wake()
+                fn = client._on_frame
+                refs = client._queues
+                queues = [q for q in (ref_() for ref_ in refs) if q is not None]
+                if len(queues) < len(refs):
+                    client._change_sinks()  # a loop dropped its queue: stop filling it
+                if fn is not None or queues:
+                    frame = frame_from_address(address, received, client._names)
+                    for queue in queues:
+                        queue._put(frame)
+                    del queues
+                    if fn is not None:
+                        client._callback_thread = ident
+                        fn(frame)
         except BaseException:  # noqa: BLE001 - reported, never raised into the library
             client._report_callback_error()
         finally:
             if client is not None:
                 client._callback_thread = None
-            # The last reference to the client may go here; its finaliser
-            # must still know that it runs on a library thread.
+            # The last reference to the client (or to a queue) may go here;
+            # its finaliser must still know that it runs on a library thread.
             del client, fn
             _log.leave_library_thread()
             _log.forget_foreign_thread(ident, known)
@@ -549,24 +748,50 @@ _NoLock = _NoLockType()
 # Returned by _pull when close() ended the wait, to end frames() quietly.
 _CLOSED = object()
 
-# The library's wait is a whole number of milliseconds; frames(timeout=None)
-# renews a wait of this length for as long as no frame comes (close() wakes
-# it at any point).
-_WAIT_FOREVER_SLICE_MS = 1000
+# The library's wait holds the calling thread until it returns, and Python
+# runs signal handlers (KeyboardInterrupt) only between calls: a pull waits in
+# slices of this many milliseconds, so Ctrl-C ends it within one. close() wakes
+# it at any point.
+_WAIT_SLICE_MS = 50
+
+
+def _stats_record(lib, handle, quiet=False):
+    """The raw counters record; None when it cannot be read and `quiet`."""
+    record = r.sKestroStreamStats()
+    record.size = ctypes.sizeof(record)
+    if quiet:
+        return record if lib.Kestro_Client_GetStreamStats(handle, byref(record)) == Result.OK else None
+    _call(lib.Kestro_Client_GetStreamStats, handle, byref(record), what="reading the stream counters")
+    return record
 
 
 def _read_stats(lib, handle):
-    record = r.sKestroStreamStats()
-    record.size = ctypes.sizeof(record)
-    _call(lib.Kestro_Client_GetStreamStats, handle, byref(record), what="reading the stream counters")
-    return StreamStats.from_record(record)
+    return StreamStats.from_record(_stats_record(lib, handle))
 
 
-def _milliseconds(seconds, name):
-    """A time-out in seconds as the library's whole milliseconds (rounded up,
-    so that a small positive time-out still waits)."""
+def _requests_sent(lib, handle):
+    record = _stats_record(lib, handle, quiet=True)
+    return None if record is None else record.requestsSent
+
+
+def _arrival_of_newest(lib, handle):
+    """(monotonic, system clock) arrival of the frame a pull just returned.
+
+    A pull returns the newest frame, and the library knows how long ago the
+    newest frame arrived; a frame that came in the microseconds since makes
+    this its arrival instead, one frame interval late at most."""
+    record = _stats_record(lib, handle, quiet=True)
+    age = record.secondsSinceLastFrame if record is not None else -1.0
+    age = age if age > 0 else 0.0
+    return time.monotonic() - age, time.time() - age
+
+
+def _seconds(seconds, name, none_waits_for_ever=False):
+    """A time-out in seconds, checked (None only where it means no end)."""
+    if seconds is None and none_waits_for_ever:
+        return None
     if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or not seconds >= 0:
         raise ValueError(f"{name} must be a number of seconds, 0 or more, not {seconds!r}")
     if seconds > 2_000_000:
         raise ValueError(f"{name} is limited to 2,000,000 seconds; use None to wait without end")
-    return int(math.ceil(seconds * 1000))
+    return float(seconds)

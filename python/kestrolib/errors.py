@@ -1,9 +1,9 @@
 """Exceptions of the kestrolib package.
 
 Every failure the library reports becomes a KestroError subclass chosen by its
-result code. The exception carries that code and the library's last error line
-for the call (the text the library logged at error level on the calling
-thread), so a handler never has to decode a bare integer.
+result code. The exception carries that code and the library's error lines for
+the call (what the library logged at error level on the calling thread), so a
+handler never has to decode a bare integer.
 """
 
 import enum
@@ -28,19 +28,34 @@ class KestroError(Exception):
         code: the library's result code (a Result, or a plain int for a code
             this package does not know), or None for failures of the package
             itself, such as a library that cannot be loaded.
-        line: the library's last error line for the call, or None when it
-            logged none.
+        lines: the library's error lines for the call, oldest first (a
+            tuple, empty when it logged none).
+        line: the last of them, or None.
     """
 
+    # Whether str() quotes the library's lines after the message.
+    _quotes_lines = True
+
     def __init__(self, message, code=None, line=None):
+        """`line` is one line (a str) or the call's lines (a sequence)."""
         super().__init__(message)
         self.message = message
         self.code = code
-        self.line = line
+        if line is None:
+            self.lines = ()
+        elif isinstance(line, str):
+            self.lines = (line,)
+        else:
+            self.lines = tuple(line)
+
+    @property
+    def line(self):
+        return self.lines[-1] if self.lines else None
 
     def __str__(self):
-        if self.line and self.line not in self.message:
-            return f"{self.message} (library: {self.line})"
+        news = [line for line in self.lines if line not in self.message] if self._quotes_lines else []
+        if news:
+            return f"{self.message} (library: {'; '.join(news)})"
         return self.message
 
 
@@ -61,7 +76,13 @@ class NoHostError(NetworkError):
 
 
 class HostCheckError(NetworkError):
-    """A host answered but failed the host check: its key differs from ours."""
+    """A host answered but failed the host check: its key differs from ours.
+
+    The library reports this as a connection that timed out; that line stays
+    in `lines` but not in the message, which says what happened.
+    """
+
+    _quotes_lines = False
 
 
 class UnrecognizedError(KestroError):
@@ -76,9 +97,10 @@ class BadStateError(KestroError):
     """The operation is not valid in the current state (Result.BAD_STATE)."""
 
 
-class StreamTimeoutError(KestroError):
+class StreamTimeoutError(KestroError, TimeoutError):
     """Nothing arrived in the time allowed (Result.TIMEOUT): Client.frames()
-    raises it when the stream stays silent for its whole time-out.
+    raises it when the stream stays silent for its whole time-out. Also a
+    built-in TimeoutError, so `except TimeoutError` catches it.
 
     Attributes (beyond KestroError's):
         stats: the client's StreamStats when the time-out struck, or None;

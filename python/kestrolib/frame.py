@@ -259,9 +259,57 @@ ForcePlate = AnalogDevice
 Device = AnalogDevice
 
 
+class ModelNames:
+    """Name-to-id maps of one connection's model, for looking frame data up by
+    name. The client fills them from each descriptions() it fetches; frames
+    share the one instance of their connection, so they see the latest names."""
+
+    __slots__ = ("rigid_bodies", "skeletons")
+
+    def __init__(self):
+        self.rigid_bodies = None  # name -> id, None until descriptions were fetched
+        self.skeletons = None
+
+    def update(self, descriptions):
+        # New dictionaries, each swapped in whole: a lookup on another thread
+        # sees the old map or the new one.
+        self.rigid_bodies = _first_ids(descriptions.rigid_bodies)
+        self.skeletons = _first_ids(descriptions.skeletons)
+
+
+def _first_ids(items):
+    ids = {}
+    for item in items:
+        ids.setdefault(item.name, item.id)
+    return ids
+
+
+def _find(items, key, names, kind):
+    """The item of `items` with id `key` (an int), or named `key` (a str) by `names`."""
+    if isinstance(key, str):
+        table = getattr(names, kind, None)
+        if table is None:
+            raise LookupError(
+                f"{kind.replace('_', ' ')} are found by name from the host's descriptions, which this client "
+                f"has not fetched yet: call client.descriptions() once after connecting"
+            )
+        key = table.get(key)
+        if key is None:
+            return None
+    for item in items:
+        if item.id == key:
+            return item
+    return None
+
+
 @dataclass
 class Frame:
-    """One frame of motion-capture data, copied out of the library's record."""
+    """One frame of motion-capture data, copied out of the library's record.
+
+    received_monotonic and received_time say when it arrived here, by
+    time.monotonic() and by time.time() (None for frames not received by a
+    client); timestamp and host_clock_timestamps are the host's.
+    """
 
     frame_number: int
     timestamp: float
@@ -275,9 +323,13 @@ class Frame:
     devices: List[AnalogDevice]
     host_clock_timestamps: Tuple[int, int, int]  # ticks of the host's clock; 0 when not sent
     params: int
+    # When this machine received it: no part of the frame's content, so not compared.
+    received_monotonic: Optional[float] = field(default=None, compare=False)
+    received_time: Optional[float] = field(default=None, compare=False)
     _rigid_body_raw: bytes = field(default=b"", repr=False, compare=False)
     _labeled_raw: bytes = field(default=b"", repr=False, compare=False)
     _unlabeled_raw: bytes = field(default=b"", repr=False, compare=False)
+    _names: Optional[ModelNames] = field(default=None, repr=False, compare=False)
 
     def rigid_body_array(self):
         """(n, 8) float32 array: x, y, z, qx, qy, qz, qw, error per rigid body. Needs numpy."""
@@ -295,12 +347,17 @@ class Frame:
         """(n, 3) float32 array of the unlabeled marker positions. Needs numpy."""
         return _float_columns(self._unlabeled_raw, _POSITION.size, len(self.unlabeled_markers), 0, 3)
 
-    def rigid_body(self, id):
-        """The rigid body with this id, or None."""
-        for rb in self.rigid_bodies:
-            if rb.id == id:
-                return rb
-        return None
+    def rigid_body(self, key):
+        """The rigid body with this id (an int) or name (a str), or None.
+
+        Names come from the host's descriptions, which the client must have
+        fetched (client.descriptions()); LookupError says so when it has not.
+        """
+        return _find(self.rigid_bodies, key, self._names, "rigid_bodies")
+
+    def skeleton(self, key):
+        """The skeleton with this id or name, or None; names as for rigid_body()."""
+        return _find(self.skeletons, key, self._names, "skeletons")
 
 
 def _analog(entries, size, channels_at, params_at):
@@ -326,8 +383,11 @@ def _inline(view, count_name, items_name, capacity, size):
     return view[at : at + _count(view, _offset(_F, count_name), capacity) * size]
 
 
-def frame_from_address(address):
-    """Copies the frame record at `address` into a Frame. The record is only read."""
+def frame_from_address(address, received=(None, None), names=None):
+    """Copies the frame record at `address` into a Frame. The record is only read.
+
+    `received` is its arrival (monotonic, system clock); `names` the ModelNames
+    of the connection it came on."""
     view = memoryview((ctypes.c_char * _FRAME_SIZE).from_address(address)).cast("B")
     frame_number = _INT.unpack_from(view, _offset(_F, "frameNumber"))[0]
     timecode, subframe, timestamp, clock0, clock1, clock2, params = _TAIL.unpack_from(view, _OFF_TAIL)
@@ -383,6 +443,9 @@ def frame_from_address(address):
         _rigid_body_raw=rb_raw,
         _labeled_raw=lm_raw,
         _unlabeled_raw=unlabeled_raw,
+        received_monotonic=received[0],
+        received_time=received[1],
+        _names=names,
     )
 
 

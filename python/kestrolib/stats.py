@@ -33,6 +33,10 @@ class StreamStats:
     frames_duplicate, frames_out_of_order: frames whose number was already
         seen, and frames that came after a newer one.
     host_restarts: times the frame numbers started again (a host restart).
+    frames_stray, frames_other_stream: frames whose number lay far from the
+        stream's that started nothing (a stale datagram, or a second stream),
+        and those of them that went on with a second stream of numbers: two
+        hosts streaming to the same group and port.
     frames_refused, last_refusal: frames the decoder refused, and why the last
         one was ("host_version_unknown", "malformed", or None).
     datagrams_short: datagrams shorter than their header said.
@@ -76,6 +80,8 @@ class StreamStats:
     seconds_since_last_heard: object
     callback_max_seconds: float
     callback_mean_seconds: float
+    frames_stray: int
+    frames_other_stream: int
 
     @classmethod
     def from_record(cls, s):
@@ -103,6 +109,11 @@ class StreamStats:
             return (
                 "nothing at all arrived from the host; is it streaming, to the group and data port this "
                 "client listens on (multicast needs a route: check --local), or is a firewall dropping UDP?"
+            )
+        if self.frames_other_stream:
+            return (
+                "two streams seem to share this group and port; give each host its own "
+                f"({self.frames_other_stream} frames came from the other stream)"
             )
         if self.datagrams_foreign and (self.frames_received == 0 or self.datagrams_foreign > self.frames_received):
             return (

@@ -72,6 +72,21 @@ def test_connects_describes_and_streams(start_host, unicast):
     assert all(t > 0 for t in f.host_clock_timestamps)
 
 
+def test_frames_find_rigid_bodies_and_skeletons_by_name(host):
+    with kestrolib.Client(**host.client_args()) as c:
+        early = c.latest(timeout=COMMAND_TIMEOUT)
+        with pytest.raises(LookupError, match=r"call client\.descriptions\(\)"):
+            early.rigid_body("RigidBody2")
+        assert early.rigid_body(2).id == 2  # by id, names or not
+        c.descriptions()
+        late = c.latest(timeout=COMMAND_TIMEOUT)
+    # Frames of the connection find by the names fetched, those made before too.
+    for frame in (early, late):
+        assert frame.rigid_body("RigidBody2") is frame.rigid_body(2) is not None
+        assert frame.skeleton("Skeleton1") is frame.skeleton(1) is not None
+        assert frame.rigid_body("Wand") is None and frame.skeleton("RigidBody2") is None
+
+
 def test_calls_need_a_connection_and_connect_once(host):
     c = kestrolib.Client(**host.client_args())
     for call in (lambda: c.server, c.descriptions, lambda: c.command("FrameRate")):

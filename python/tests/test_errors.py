@@ -2,7 +2,9 @@
 library that is missing, of another major version, or too old."""
 
 import json
+import logging
 import shutil
+import socket
 import subprocess
 import time
 
@@ -14,29 +16,40 @@ from conftest import HANG, LIBRARY, PACKAGE_DIR, free_udp_port, run_python
 KEY = "0123456789abcdef0f1e2d3c4b5a6978"
 
 
-def test_wrong_key_raises_host_check_error(start_host):
-    # The key is process-wide, so the client runs in an interpreter of its own.
-    host = start_host("--key", KEY)
-    args = host.client_args()
+def test_each_client_connects_with_its_own_key_or_the_built_in_one(start_host):
+    # The library's key is process-wide, so the clients run in an interpreter of their own.
+    keyed = start_host("--key", KEY).client_args()
+    plain = start_host().client_args()
     code = f"""
 import json, kestrolib
 out = {{}}
-try:
-    kestrolib.Client(**{args!r}, key="00000000000000000000000000000001").connect()
-except kestrolib.KestroError as e:
-    out["wrong"] = [type(e).__name__, isinstance(e, kestrolib.NetworkError), int(e.code), e.line, str(e)]
-with kestrolib.Client(**{args!r}, key="{KEY.upper()}") as c:
-    out["right"] = c.server.app
+def connect(args, **key):
+    try:
+        with kestrolib.Client(**args, **key) as c:
+            return c.server.app
+    except kestrolib.KestroError as e:
+        return [type(e).__name__, isinstance(e, kestrolib.NetworkError), int(e.code), e.line, str(e)]
+out["wrong"] = connect({keyed!r}, key="00000000000000000000000000000001")
+out["plain after wrong"] = connect({plain!r})
+out["right"] = connect({keyed!r}, key="{KEY.upper()}")
+out["plain after right"] = connect({plain!r})
+kestrolib.set_host_check_key("{KEY}")
+out["keyed by default"] = connect({keyed!r})
+kestrolib.set_host_check_key(None)
+out["plain again"] = connect({plain!r})
 print(json.dumps(out))
 """
     run = run_python(code)
     assert run.returncode == 0, run.stderr
     out = json.loads(run.stdout)
-    name, is_network, rc, line, text = out["wrong"]
+    name, is_network, rc, line, text = out.pop("wrong")
     assert (name, is_network, rc) == ("HostCheckError", True, kestrolib.Result.NETWORK_ERROR)
+    # The library's line stays on the exception; the message says what happened instead.
     assert line == "[Client] Timed out while connecting to server."
-    assert "failed the host check" in text and "key" in text
-    assert out["right"] == "KestroHost"
+    assert "failed the host check" in text and "key" in text and "Timed out" not in text
+    assert out == dict.fromkeys(
+        ["plain after wrong", "right", "plain after right", "keyed by default", "plain again"], "KestroHost"
+    )
 
 
 def test_no_host_raises_within_the_handshake_time():
@@ -56,11 +69,14 @@ def test_no_host_raises_within_the_handshake_time():
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        (dict(server="localhost"), "server must be an IPv4 address"),
+        (dict(server=1234), "server must be an IPv4 address"),
         (dict(local="10.0.0"), "local must be an IPv4 address"),
         (dict(group="not-a-group"), "group must be an IPv4 address"),
         (dict(command_port=0), "command_port must be a port number"),
         (dict(data_port=70000), "data_port must be a port number"),
+        (dict(command_port=True), "command_port must be a port number"),
+        (dict(command_port=1510.0), "command_port must be a port number"),
+        (dict(command_port="1510"), "command_port must be a port number"),
         (dict(key="abc"), "32 hex digits"),
         (dict(key=(1, 2, 3)), "four 32-bit"),
     ],
@@ -68,6 +84,52 @@ def test_no_host_raises_within_the_handshake_time():
 def test_bad_client_arguments_are_refused_before_any_call(kwargs, message):
     with pytest.raises(ValueError, match=message):
         kestrolib.Client(**kwargs)
+
+
+def test_a_host_name_and_numpy_ports_are_taken(host, caplog):
+    np = pytest.importorskip("numpy")
+    with pytest.raises(ValueError, match="data_port must be a port number"):
+        kestrolib.Client(data_port=np.int64(70000))
+    args = host.client_args()
+    args.update(server="localhost", command_port=np.int64(args["command_port"]), data_port=np.uint16(args["data_port"]))
+    with caplog.at_level(logging.INFO, logger="kestrolib"):
+        c = kestrolib.Client(**args)
+    assert (c.server_address, c.command_port, type(c.command_port)) == ("127.0.0.1", host.command_port, int)
+    assert "server localhost is 127.0.0.1" in caplog.text
+    assert repr(c).startswith(f"<kestrolib.Client localhost (127.0.0.1):{host.command_port} ")
+    with c:
+        assert c.server.app == "KestroHost"
+
+
+def test_a_name_that_does_not_resolve_is_refused(monkeypatch):
+    def no_such_name(*args, **kwargs):
+        raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+
+    monkeypatch.setattr(socket, "getaddrinfo", no_such_name)
+    with pytest.raises(ValueError, match=r"'mocap-host' does not resolve \(Name or service not known\)"):
+        kestrolib.Client("mocap-host")
+
+
+@pytest.mark.parametrize("unicast", [False, True], ids=["multicast", "unicast"])
+def test_an_unusable_local_address_is_named_with_the_library_s_reason(start_host, unicast):
+    local = "192.0.2.1"  # a documentation address, on no interface of a test machine
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind((local, 0))
+            pytest.skip(f"this machine has the address {local}")
+        except OSError:
+            pass
+    host = start_host(unicast=unicast)
+    args = dict(host.client_args(), server="localhost", local=local)
+    with pytest.raises(kestrolib.NetworkError) as e:
+        kestrolib.Client(**args).connect()
+    assert not isinstance(e.value, kestrolib.NoHostError), str(e.value)
+    assert f"the local address {local} cannot be used" in str(e.value)
+    # Messages name the host as given and the address used.
+    assert f"nothing was sent to localhost (127.0.0.1):{host.command_port}" in str(e.value)
+    # Every error line of the call, the cause first, not only the last one.
+    assert e.value.lines[0] == "Socket error 99: Cannot assign requested address", e.value.lines
+    assert len(e.value.lines) >= 2 and "Cannot assign requested address" in str(e.value)
 
 
 def test_bad_command_arguments(host):

@@ -58,3 +58,36 @@ def test_silent_without_logging_configured():
     )
     assert run.returncode == 0
     assert run.stderr == "ERROR:kestrolib:Kestro_Client_Init: Invalid client handle.\n"
+
+
+@pytest.mark.parametrize(
+    "verbosity, text",
+    [
+        (4, b"[Client] Receive Buffer Size: 2097152"),
+        (3, b"[HELPER] ReceiveBuffer size = 2097152"),
+        (4, b"[Client] Unable to get host information for 10.77.0.1."),
+    ],
+)
+def test_known_harmless_lines_are_debug_and_no_error_of_the_call(caplog, verbosity, text):
+    with caplog.at_level(logging.DEBUG, logger="kestrolib"):
+        _library.load()
+        _log.begin_call()
+        _log.callback(verbosity, text + b"\n")
+        _log.callback(4, b"a real error\n")
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
+        (logging.DEBUG, text.decode()),
+        (logging.ERROR, "a real error"),
+    ]
+    assert _log.error_lines() == ("a real error",)
+
+
+def test_a_healthy_connection_logs_nothing_at_warning_or_above(caplog, host):
+    with caplog.at_level(logging.DEBUG, logger="kestrolib"):
+        with kestrolib.Client(**host.client_args()) as c:
+            c.descriptions()
+            assert c.latest(timeout=10) is not None
+    loud = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    assert loud == []
+    # The lines are still there, at debug level.
+    quiet = [r.getMessage() for r in caplog.records if r.getMessage().startswith(_log.HARMLESS_PREFIXES)]
+    assert quiet and all(r.levelno == logging.DEBUG for r in caplog.records if r.getMessage() in quiet)

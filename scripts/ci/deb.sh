@@ -121,8 +121,9 @@ for lang in c cpp; do
         cmake --build "$work/ex-$lang" >>"$work/ex-$lang.log" 2>&1 || { cat "$work/ex-$lang.log"; fail "examples/$lang with find_package"; }
     grep -q "KestroLib_DIR:PATH=/usr/lib/" "$work/ex-$lang/CMakeCache.txt" || fail "find_package did not use the package"
     cp -r "$ROOT/examples/$lang" "$work/pc-$lang"
+    rm -rf "$work/pc-$lang/build"  # a build of the source tree's own, against another install
     make -C "$work/pc-$lang" >"$work/pc-$lang.log" 2>&1 || { cat "$work/pc-$lang.log"; fail "examples/$lang with pkg-config"; }
-    for exe in "$work/ex-$lang/kestro-example-$lang" "$work/pc-$lang/kestro-example-$lang"; do
+    for exe in "$work/ex-$lang/kestro-example-$lang" "$work/pc-$lang/build/kestro-example-$lang"; do
         [ "$(env -u LD_LIBRARY_PATH "$exe" --version)" = "KestroLib $version.0" ] || fail "$exe --version"
         env -u LD_LIBRARY_PATH "$exe" --selftest | grep '^selftest ok' >/dev/null || fail "$exe --selftest"
     done

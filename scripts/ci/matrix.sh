@@ -15,8 +15,8 @@ for compiler in gcc clang; do
     for type in Debug Release RelWithDebInfo MinSizeRel; do
         for bits in 64 32; do
             name=$compiler-$type-$bits dir=$work/$compiler-$type-$bits
-            flags="" extra=()
-            [ $bits = 64 ] || { flags=-m32; extra=(-DKESTRO_BUILD_BENCH=OFF); }
+            flags="" extra=(-DKESTRO_BUILD_TESTS=ON -DKESTRO_BUILD_BENCH=ON)
+            [ $bits = 64 ] || { flags=-m32; extra=(-DKESTRO_BUILD_TESTS=ON -DKESTRO_BUILD_BENCH=OFF); }
             start=$SECONDS
             rc=0
             cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type -DKESTRO_WERROR=ON \

@@ -7,6 +7,7 @@
 
 #include "KestroLib.h"
 #include "api/CApiGuard.h"
+#include "api/EngineThreads.h"
 #include "api/StreamArguments.h"
 #include "log/Log.h"
 
@@ -93,6 +94,7 @@ KESTRO_C_API ResultCode Kestro_Client_Create(KestroClientHandle_t** outClient) {
 KESTRO_C_API ResultCode Kestro_Client_Destroy(KestroClientHandle_t* client) {
     KestroClient* c = ClientOf(client, "Kestro_Client_Init");
     if (!c) return Result_BadArgument;
+    if (kestro::RefusedOnEngineThread(c->core, "Kestro_Client_Destroy")) return Result_BadState;
     delete c;  // the destructor stops and joins every thread of the engine
     return Result_Ok;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "KestroLib.h"
+#include "api/EngineThreads.h"
 #include "api/StreamArguments.h"
 #include "client/ClientCore.h"
 #include "client/UnicastClientCore.h"
@@ -41,13 +42,14 @@ KestroClient::KestroClient(int type) : core(NewEngine(type != 0)) {}
 
 KestroClient::~KestroClient() {
     // Exit is virtual, so a unicast engine stops its keep-alive thread too
-    // before any of its memory goes away. It wakes a WaitForFrame under way;
-    // the engine's destruction waits until that call has left.
+    // before any of its memory goes away. It wakes a WaitForFrame under way
+    // and returns once that call has left.
     core->Exit();
     delete core;
 }
 
 ResultCode KestroClient::Connect(const sKestroClientConnectParams& params) {
+    if (kestro::RefusedOnEngineThread(core, "KestroClient::Connect")) return Result_BadState;
     // C callers may store any 32-bit value in the field. Loading a value the
     // enumeration cannot hold is undefined in C++, so the raw word is read.
     static_assert(sizeof(params.connectionType) == sizeof(int32_t), "ConnectionType is a 32-bit enumeration");
@@ -77,6 +79,7 @@ ResultCode KestroClient::Connect(const sKestroClientConnectParams& params) {
 }
 
 ResultCode KestroClient::Disconnect() {
+    if (kestro::RefusedOnEngineThread(core, "KestroClient::Disconnect")) return Result_BadState;
     return core->Exit();
 }
 

@@ -4,9 +4,13 @@
 //
 // Any thread sets a pair; the thread that calls it takes a copy first and
 // calls with no lock held (a callback may take as long as it likes, or set a
-// pair itself). `mutex` guards the two values and nothing else.
+// pair itself). `mutex` guards the two values and nothing else. Installed()
+// is written with them, under the lock, so concurrent setters leave it
+// telling the truth about the pair the last of them set; reading it takes no
+// lock, for callers that must not pay for one while no function is set.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 namespace kestro {
@@ -18,7 +22,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         function_ = function;
         context_ = context;
+        installed_.store(function != nullptr, std::memory_order_relaxed);
     }
+    bool Installed() const { return installed_.load(std::memory_order_relaxed); }
     void Get(Function* function, void** context) const {
         std::lock_guard<std::mutex> lock(mutex_);
         *function = function_;
@@ -29,6 +35,7 @@ private:
     mutable std::mutex mutex_;
     Function function_ = nullptr;
     void* context_ = nullptr;
+    std::atomic<bool> installed_{false};
 };
 
 }  // namespace kestro

@@ -184,13 +184,17 @@ ResultCode ClientCore::InitializeDataListener() {
 }
 
 ResultCode ClientCore::ExitCore() {
-    // Pullers waiting for a frame are woken first: none will come.
+    // Pullers waiting for a frame are woken first (none will come), and have
+    // left when Close returns.
     stream.Mailbox().Close();
     // Threads first, in a fixed order, then the sockets they read.
     dataReader.Stop();
     commandListener.Stop();
     host.JoinNameLookup();
     roundTrip.Stop();
+    // The frame socket's row in /proc/net/udp goes with it: its drop count is
+    // read once more, after the last datagram any thread will ever read.
+    kernelDrops.Unwatch();
     commandSocket.Shutdown();
     dataSocket.Shutdown();
     commandListener.CloseWake();
@@ -416,10 +420,13 @@ sFrameOfMocapData* ClientCore::RequestFrame() {
     {
         std::lock_guard<std::mutex> lock(replies.RequestLock());
         kestro::BuildEmpty(commandPacket, KST_FRAME_REQUEST);
-        // Whatever confirms the attempt answers it.
+        // Whatever confirms the attempt answers it. Frames are decoded for
+        // this request only while it runs.
+        replies.ExpectFrame(true);
         exchange = replies.Request(
             1, kFrameRequestWaitMs, [this] { return SendToHost(&commandPacket) != -1; },
             [](const sPacket&) { return true; }, false);
+        replies.ExpectFrame(false);
     }
     if (exchange == kestro::Exchange::Answered) return &replies.RequestedFrame();
     KLOG_ERROR("[Client] Timed out while waiting for response.");

@@ -73,7 +73,7 @@ public:
     // The stream health counters, every field of the record (the size aside).
     void ReadStreamStats(sKestroStreamStats* out);
     // The newest streamed frame (FrameMailbox::Take). Safe while Exit runs on
-    // another thread: Exit wakes it.
+    // another thread: Exit wakes it and returns once it has left.
     ResultCode WaitForFrame(sFrameOfMocapData* out, int timeoutMs);
 
     uint64_t Timestamp() const;
@@ -152,7 +152,7 @@ protected:
     // enters the engine.
     void ReceiveLoop(int socket, kestro::Worker& worker, int waitMs, sPacket& buffer, kestro::Socket arrivedOn);
 
-    kestro::HostRecord host;
+    kestro::HostRecord host{this};
     kestro::ReplySlot replies;
     kestro::HostClock clock;
     kestro::FrameStream stream;
@@ -177,11 +177,13 @@ protected:
     kestro::OwnedDescriptor commandSocket;
     kestro::OwnedDescriptor dataSocket;
 
-    kestro::Worker commandListener;  // "Host Listen Thread" (and the unicast listener)
+    // Every thread of the engine names it as its owner (Worker), so that a
+    // call from inside a callback can be told from an application thread.
+    kestro::Worker commandListener{this};  // "Host Listen Thread" (and the unicast listener)
     // What commandListener runs; set by Start from the transport's steps.
     void (*listenerBody)(ClientCore& core) = nullptr;
-    kestro::Worker dataReader;  // "Read Data Thread"
-    kestro::Worker roundTrip;   // "Round-Trip Timing Thread"
+    kestro::Worker dataReader{this};  // "Read Data Thread"
+    kestro::Worker roundTrip{this};   // "Round-Trip Timing Thread"
 
 private:
     // The bodies of Request and ValidateHostConnection, run under the request

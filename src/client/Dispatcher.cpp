@@ -216,6 +216,15 @@ int32_t Dispatcher::FrameDecoded(const Datagram& d, Decode&& decode) const {
 }
 
 void Dispatcher::TakeRequestedFrame(const Datagram& d) {
+    // The requested frame belongs to the caller of the last frame request
+    // until its next one; only an answer a request waits for may replace it.
+    if (!replies_.FrameAwaited()) {
+        if (counting_) unrequestedFrames_.Add();
+        KLOG_DEBUG(
+            "[Client] Dropping a frame from the host's command port that no frame request waits for (a repeated or "
+            "late answer).");
+        return;
+    }
     auto decode = [this](const char* payload, int length, ProtocolVersion version) {
         return UnpackFrameOfData(payload, length, &replies_.RequestedFrame(), version) != 1;
     };
@@ -258,6 +267,7 @@ void Dispatcher::ResetCounts() {
         c.lastHeardNs.Set(0);
     }
     lastForeign_.store(0);
+    unrequestedFrames_.Set(0);
 }
 
 void Dispatcher::TakeEchoReply(const sPacket& packet) {

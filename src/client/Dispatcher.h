@@ -14,7 +14,9 @@
 //    unicast host keeps streaming to a client that has gone away, and when a
 //    new client's command socket gets that port again, the stray frame comes
 //    from the host's address (but its data port) and would end whatever
-//    request waits, the host check included;
+//    request waits, the host check included. A frame on the command
+//    channel is taken only while a frame request waits for it, and dropped
+//    (counted) otherwise;
 //  - a streamed frame (on the data channel) the host's address. In unicast
 //    one socket carries both channels: the host answers requests, a
 //    requested frame included, from its command port and streams from
@@ -70,6 +72,9 @@ public:
     void ReadCounts(sKestroStreamStats* out) const;
     // A connection starts (no receiving thread runs).
     void ResetCounts();
+    // Frames from the host's command address that no frame request waited
+    // for, dropped; the command thread's count, any thread reads it.
+    uint64_t UnrequestedFrames() const { return unrequestedFrames_.Get(); }
     // Off: nothing counted, for the benchmark's baseline; on by default.
     void SetCounting(bool on) { counting_ = on; }
 
@@ -148,6 +153,7 @@ private:
     // The last foreign sender: its address (network order) << 16 | its port;
     // 0 while none. Either thread stores it whole; nobody adds to it.
     std::atomic<uint64_t> lastForeign_{0};
+    OwnedCounter unrequestedFrames_;  // the command socket's thread only
     bool counting_ = true;
 };
 

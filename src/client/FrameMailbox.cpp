@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "protocol/FrameDecoder.h"
 
@@ -24,10 +25,7 @@ void ClearForRefill(sFrameOfMocapData* frame) {
 }  // namespace
 
 FrameMailbox::~FrameMailbox() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    open_ = false;
-    wake_.notify_all();
-    wake_.wait(lock, [this] { return pullers_ == 0; });
+    Close();
 }
 
 void FrameMailbox::Publish(const char* payload, int length, ProtocolVersion version) {
@@ -46,53 +44,67 @@ void FrameMailbox::Publish(const char* payload, int length, ProtocolVersion vers
     if (wake) wake_.notify_all();
 }
 
-std::unique_ptr<FrameMailbox::Buffer> FrameMailbox::Spare() {
+std::unique_ptr<FrameMailbox::Buffer> FrameMailbox::Spare(std::unique_lock<std::mutex>& lock) {
     if (!spares_.empty()) {
         std::unique_ptr<Buffer> b = std::move(spares_.back());
         spares_.pop_back();
         return b;
     }
     // Allocated with the lock released: the receiving thread may want it.
-    mutex_.unlock();
-    std::unique_ptr<Buffer> b;
-    try {
-        b.reset(new Buffer);
-    } catch (...) {
-        mutex_.lock();
-        throw;
-    }
-    mutex_.lock();
+    lock.unlock();
+    std::unique_ptr<Buffer> b(new Buffer);
+    lock.lock();
     return b;
+}
+
+void FrameMailbox::KeepSpare(std::unique_ptr<Buffer> buffer) noexcept {
+    try {
+        spares_.push_back(std::move(buffer));
+    } catch (const std::bad_alloc&) {
+        // No room to keep it: it is freed here, and a later pull makes another.
+    }
+}
+
+void FrameMailbox::MakeReceivingBuffers(std::unique_lock<std::mutex>& lock) {
+    // Made with the lock released, so another first pull may install its own
+    // meanwhile. Only a slot still empty takes one: the receiving thread may
+    // already be copying into the back buffer, and the middle one may hold the
+    // newest frame. A buffer that lost is freed.
+    lock.unlock();
+    std::unique_ptr<Buffer> back(new Buffer);
+    std::unique_ptr<Buffer> middle(new Buffer);
+    lock.lock();
+    if (!back_) back_ = std::move(back);
+    if (!middle_) middle_ = std::move(middle);
 }
 
 ResultCode FrameMailbox::Take(sFrameOfMocapData* out, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(mutex_);
     if (!open_) return Result_BadState;
+    // Counted in until Take ends, however it ends (an allocation that fails
+    // included): Close and the destructor wait for the last puller to leave.
     ++pullers_;
-    // Leaves the mailbox: the destructor may be waiting for the last puller.
-    auto leave = [this](ResultCode rc) {
-        if (--pullers_ == 0) wake_.notify_all();
-        return rc;
-    };
-    std::unique_ptr<Buffer> mine;
-    try {
-        if (!wanted_.load(std::memory_order_relaxed)) {
-            if (!back_) back_ = Spare();
-            if (!middle_) middle_ = Spare();
-            wanted_.store(true, std::memory_order_release);
+    struct Leave {
+        FrameMailbox& mailbox;
+        std::unique_lock<std::mutex>& lock;
+        ~Leave() {
+            if (!lock.owns_lock()) lock.lock();
+            if (--mailbox.pullers_ == 0) mailbox.wake_.notify_all();
         }
-        mine = Spare();
-    } catch (...) {
-        leave(Result_Failed);
-        throw;
+    } leave{*this, lock};
+
+    if (!wanted_.load(std::memory_order_relaxed)) {
+        MakeReceivingBuffers(lock);
+        wanted_.store(true, std::memory_order_release);
     }
+    std::unique_ptr<Buffer> mine = Spare(lock);
     ++waiters_;
     const bool ready = wake_.wait_until(lock, deadline, [this] { return !open_ || fresh_; });
     --waiters_;
     if (!open_ || !ready) {
-        spares_.push_back(std::move(mine));
-        return leave(open_ ? Result_Timeout : Result_BadState);
+        KeepSpare(std::move(mine));
+        return open_ ? Result_Timeout : Result_BadState;
     }
     mine.swap(middle_);
     fresh_ = false;
@@ -109,8 +121,8 @@ ResultCode FrameMailbox::Take(sFrameOfMocapData* out, int timeoutMs) {
     if (!decoded) ClearForRefill(out);
 
     lock.lock();
-    spares_.push_back(std::move(mine));
-    return leave(decoded ? Result_Ok : Result_Failed);
+    KeepSpare(std::move(mine));
+    return decoded ? Result_Ok : Result_Failed;
 }
 
 void FrameMailbox::Open() {
@@ -119,11 +131,10 @@ void FrameMailbox::Open() {
 }
 
 void FrameMailbox::Close() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = false;
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    open_ = false;
     wake_.notify_all();
+    wake_.wait(lock, [this] { return pullers_ == 0; });
 }
 
 void FrameMailbox::Reset() {

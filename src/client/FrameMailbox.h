@@ -13,8 +13,10 @@
 // puller is.
 //
 // Until the first Take, Wanted() is false and the receiving thread does
-// nothing for the mailbox. Close (Disconnect) wakes every waiting puller; the
-// destructor also waits until every puller has left.
+// nothing for the mailbox. The first Take makes the receiving thread's two
+// buffers; first pulls made together install one pair between them. Close
+// (Disconnect) and the destructor wake every waiting puller and wait until
+// every puller has left, so no pull begun in one connection ends in the next.
 #pragma once
 
 #include <atomic>
@@ -34,7 +36,7 @@ namespace kestro {
 class FrameMailbox {
 public:
     FrameMailbox() = default;
-    ~FrameMailbox();  // closes, then waits for pullers still inside Take
+    ~FrameMailbox();  // closes (Close)
     FrameMailbox(const FrameMailbox&) = delete;
     FrameMailbox& operator=(const FrameMailbox&) = delete;
 
@@ -50,9 +52,10 @@ public:
     ResultCode Take(sFrameOfMocapData* out, int timeoutMs);
     uint64_t Pulled() const { return pulled_.Get(); }
 
-    // The engine: Open once connected, Close on Disconnect (wakes pullers),
-    // Reset as a connection starts (no receiving thread runs): the previous
-    // connection's frame is forgotten, the counts are zero.
+    // The engine: Open once connected, Close on Disconnect (wakes pullers and
+    // returns once none is inside Take), Reset as a connection starts (no
+    // receiving thread runs): the previous connection's frame is forgotten,
+    // the counts are zero.
     void Open();
     void Close();
     void Reset();
@@ -69,7 +72,11 @@ private:
         ProtocolVersion version;
         char bytes[kMaxWirePayload];
     };
-    std::unique_ptr<Buffer> Spare();  // with mutex_ held; may unlock it to allocate
+    // With `lock` (on mutex_) held; each may release it to allocate, and
+    // holds it again on return.
+    std::unique_ptr<Buffer> Spare(std::unique_lock<std::mutex>& lock);
+    void MakeReceivingBuffers(std::unique_lock<std::mutex>& lock);  // back_ and middle_, where missing
+    void KeepSpare(std::unique_ptr<Buffer> buffer) noexcept;        // with mutex_ held
 
     std::mutex mutex_;              // guards everything below but back_ and the counters
     std::condition_variable wake_;  // a frame is published, the mailbox closed, or the last puller left

@@ -4,7 +4,20 @@
 
 namespace kestro {
 
-static_assert(FrameStream::kSequenceWindow == 128, "the seen ring holds two words of 64 numbers");
+namespace {
+
+// How far frame number `a` is ahead of `b` (negative: behind), modulo 2^32.
+int32_t Ahead(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b);
+}
+
+// Takes `n` back from a count, never below 0.
+void Subtract(OwnedCounter& counter, uint64_t n) {
+    const uint64_t value = counter.Get();
+    counter.Set(value > n ? value - n : 0);
+}
+
+}  // namespace
 
 FrameStream::FrameStream() {
     std::memset(&frame_, 0, sizeof(frame_));
@@ -14,49 +27,60 @@ FrameStream::~FrameStream() {
     ReleaseDecodedFrame(&frame_);
 }
 
-FrameStream::Step FrameStream::StartSequence(uint64_t n) {
-    const bool wasStarted = hot_.started;
+FrameStream::Step FrameStream::StartSequence(uint32_t n, bool restart) {
     hot_.started = true;
-    hot_.first = n;
     hot_.newest = n;
-    hot_.seen[0] = hot_.seen[1] = 0;
+    hot_.position = hot_.first = kOrigin;
+    for (uint64_t& word : hot_.seen) word = 0;
     MarkSeen(n);
-    if (!wasStarted) return Step::Newest;
+    hot_.otherRange = false;
+    other_ = OtherRange();
+    if (!restart) return Step::Newest;
     rare_.restarts.Add();
     return Step::Restart;
 }
 
 FrameStream::Step FrameStream::Sequence(int32_t frameNumber) {
-    // Offset so that the ring's index never sees a negative number; only
-    // differences matter.
-    const uint64_t n = static_cast<uint64_t>(static_cast<int64_t>(frameNumber) + (int64_t(1) << 31));
+    const uint32_t n = static_cast<uint32_t>(frameNumber);
     // Looked at before it is cleared: a locked exchange on every frame would cost more.
     if (restartPending_.load(std::memory_order_relaxed) && restartPending_.exchange(false, std::memory_order_relaxed) &&
         hot_.started)
-        return StartSequence(n);
-    if (!hot_.started) return StartSequence(n);
-    const uint64_t newest = hot_.newest;
-    // The usual frame: the next number. Its bit last meant number - 128,
-    // which leaves the window now, so setting it is all the ring needs.
-    if (n == newest + 1) {
+        return StartSequence(n, true);
+    if (!hot_.started) return StartSequence(n, false);
+    const int32_t ahead = Ahead(n, hot_.newest);
+    // The usual frame: the next number. Its bit last meant number - 256,
+    // long out of the window, so setting it is all the ring needs.
+    if (ahead == 1 && !hot_.otherRange) {
         hot_.newest = n;
+        ++hot_.position;
         MarkSeen(n);
         return Step::Newest;
     }
-    if (n > newest) {
-        const uint64_t gap = n - newest - 1;
+    if (ahead > 0 && ahead <= kSequenceWindow) return MoveOn(n, ahead);
+    if (ahead <= 0 && ahead >= -kSequenceWindow) return LookBack(n, ahead);
+    return OutOfSequence(n);
+}
+
+FrameStream::Step FrameStream::MoveOn(uint32_t n, int32_t ahead) {
+    const uint32_t gap = static_cast<uint32_t>(ahead) - 1;
+    if (gap > 0) {
         hot_.lost.Add(gap);
-        // Numbers that leave the window behind are forgotten.
-        if (gap + 1 >= static_cast<uint64_t>(kSequenceWindow)) {
-            hot_.seen[0] = hot_.seen[1] = 0;
+        // Numbers skipped are not seen (yet); a gap as wide as the ring clears it.
+        if (gap >= kRingBits) {
+            for (uint64_t& word : hot_.seen) word = 0;
         } else {
-            for (uint64_t k = newest + 1; k < n; ++k) Word(hot_.seen, k) &= ~Bit(k);
+            for (uint32_t k = hot_.newest + 1; k != n; ++k) Word(hot_.seen, k) &= ~Bit(k);
         }
-        hot_.newest = n;
-        MarkSeen(n);
-        return Step::Newest;
     }
-    if (n + static_cast<uint64_t>(kSequenceWindow) < newest) return StartSequence(n);
+    hot_.newest = n;
+    hot_.position += static_cast<uint32_t>(ahead);
+    MarkSeen(n);
+    if (hot_.otherRange) SequenceGoesOn(ahead);
+    return Step::Newest;
+}
+
+FrameStream::Step FrameStream::LookBack(uint32_t n, int32_t ahead) {
+    if (hot_.otherRange) SequenceGoesOn(0);
     if (Seen(n)) {
         rare_.duplicates.Add();
         return Step::Duplicate;
@@ -65,8 +89,81 @@ FrameStream::Step FrameStream::Sequence(int32_t frameNumber) {
     // sequence's first frame); it has come after all.
     MarkSeen(n);
     rare_.late.Add();
-    if (n > hot_.first && hot_.lost.Get() > 0) hot_.lost.Set(hot_.lost.Get() - 1);
+    if (hot_.position - static_cast<uint64_t>(-static_cast<int64_t>(ahead)) > hot_.first && hot_.lost.Get() > 0)
+        hot_.lost.Set(hot_.lost.Get() - 1);
     return Step::Late;
+}
+
+void FrameStream::SequenceGoesOn(int32_t ahead) {
+    OtherRange& o = other_;
+    // A run out of the sequence that the sequence interrupts started nothing
+    // (its frames stay stray), and its range is now known to lie alongside.
+    if (o.run > 0) {
+        o.run = 0;
+        o.alongside = true;
+    }
+    o.since += static_cast<uint32_t>(ahead);
+    if (o.since > kOtherRangeMemory) {
+        hot_.otherRange = false;
+        o = OtherRange();
+    }
+}
+
+FrameStream::Step FrameStream::OutOfSequence(uint32_t n) {
+    OtherRange& o = other_;
+    const int32_t onRange = Ahead(n, o.newest);
+    // Within a run any number near the range's continues it (duplicates and
+    // swapped frames included); a new run only a newer number, so that a
+    // restart back below a stale frame is a range of its own.
+    const bool continues = hot_.otherRange && (o.run > 0 ? onRange >= -kSequenceWindow && onRange <= kSequenceWindow
+                                                         : onRange > 0 && onRange <= kSequenceWindow);
+    if (!continues) {
+        hot_.otherRange = true;
+        o = OtherRange();
+        o.newest = n;
+    } else if (o.run == 0) {
+        // The range goes on after frames of the sequence: two streams share
+        // the port, so what confirming the sequence counted is taken back.
+        if (o.restartToTakeBack) Subtract(rare_.restarts, 1);
+        Subtract(hot_.lost, o.lostToTakeBack);
+        o.restartToTakeBack = false;
+        o.lostToTakeBack = 0;
+    }
+    o.since = 0;
+    ++o.run;
+    if (o.run < (o.alongside ? kTakeOverFrames : kConfirmFrames)) {
+        if (continues && onRange > 0) o.newest = n;
+        rare_.stray.Add();
+        if (o.alongside) rare_.otherStream.Add();
+        return Step::Stray;
+    }
+
+    // Confirmed. The run's earlier frames belong to the new sequence after
+    // all. The sequence goes on from the range's newest frame, then takes
+    // this one as usual. The range it leaves is remembered, alongside, so
+    // that it cannot take over again at once, and so that its going on
+    // takes back what this step counted.
+    Subtract(rare_.stray, o.run - 1);
+    if (o.alongside) Subtract(rare_.otherStream, o.run - 1);
+    const uint32_t from = o.newest;
+    const uint32_t left = hot_.newest;
+    const int32_t jump = Ahead(from, left);
+    const uint64_t lostBefore = hot_.lost.Get();
+    const bool restart = o.alongside || jump < 0;
+    hot_.otherRange = false;  // so that the move below counts no run
+    if (restart)
+        StartSequence(from, true);
+    else
+        MoveOn(from, jump);
+    hot_.otherRange = true;
+    other_ = OtherRange();
+    other_.newest = left;
+    other_.alongside = true;
+    other_.lostToTakeBack = hot_.lost.Get() - lostBefore;
+    other_.restartToTakeBack = restart;
+    const int32_t step = Ahead(n, from);
+    const Step taken = step > 0 ? MoveOn(n, step) : LookBack(n, step);
+    return restart && taken == Step::Newest ? Step::Restart : taken;
 }
 
 void FrameStream::Deliver(const char* payload, int length, ProtocolVersion version) {
@@ -79,7 +176,8 @@ void FrameStream::Deliver(const char* payload, int length, ProtocolVersion versi
         Follow(rare_.overSamples, overCapacity_.longChannels);
     }
     // Pullers get only frames that move the sequence on, so none is ever
-    // handed out twice, nor one older than a frame handed out before. They
+    // handed out twice, nor one older than a frame handed out before but
+    // after a confirmed restart (never a stray one). They
     // get it before the callback runs, so a slow callback does not delay them.
     if (newest && mailbox_.Wanted()) mailbox_.Publish(payload, length, version);
 
@@ -107,13 +205,16 @@ void FrameStream::Reset() {
     ReleaseDecodedFrame(&frame_);
     std::memset(&frame_, 0, sizeof(frame_));
     overCapacity_ = OverCapacityCounts();
-    hot_.started = false;
-    hot_.first = hot_.newest = 0;
-    hot_.seen[0] = hot_.seen[1] = 0;
+    hot_.started = hot_.otherRange = false;
+    hot_.newest = 0;
+    hot_.position = hot_.first = 0;
+    for (uint64_t& word : hot_.seen) word = 0;
+    other_ = OtherRange();
     restartPending_.store(false);
-    for (OwnedCounter* c : {&hot_.received, &hot_.delivered, &hot_.lastFrameTicks, &hot_.callbackTotalTicks,
-                            &hot_.callbackMaxTicks, &hot_.lost, &rare_.duplicates, &rare_.late, &rare_.restarts,
-                            &rare_.refused, &rare_.overNames, &rare_.overChannels, &rare_.overSamples})
+    for (OwnedCounter* c :
+         {&hot_.received, &hot_.delivered, &hot_.lastFrameTicks, &hot_.callbackTotalTicks, &hot_.callbackMaxTicks,
+          &hot_.lost, &rare_.duplicates, &rare_.late, &rare_.restarts, &rare_.refused, &rare_.stray, &rare_.otherStream,
+          &rare_.overNames, &rare_.overChannels, &rare_.overSamples})
         c->Set(0);
     lastRefusal_.store(FrameRefusal_None);
     mailbox_.Reset();
@@ -126,6 +227,8 @@ void FrameStream::ReadCounts(sKestroStreamStats* out) const {
     out->framesDuplicate = rare_.duplicates.Get();
     out->framesOutOfOrder = rare_.late.Get();
     out->hostRestarts = rare_.restarts.Get();
+    out->framesStray = rare_.stray.Get();
+    out->framesOtherStream = rare_.otherStream.Get();
     out->framesRefused = rare_.refused.Get();
     out->lastRefusal = lastRefusal_.load(std::memory_order_relaxed);
     out->overCapacityNames = rare_.overNames.Get();

@@ -27,9 +27,22 @@ namespace kestro {
 
 class FrameStream {
 public:
-    // A frame more than this many numbers older than the newest is taken for
-    // a restarted host; within it, the sequence tells duplicates from late frames.
-    static constexpr int64_t kSequenceWindow = 128;
+    // The sequence's window: a frame at most this many numbers from the
+    // newest, older or newer, belongs to the sequence (within it the seen
+    // ring tells duplicates from late frames); one further away is out of it
+    // until its range is confirmed (see OutOfSequence).
+    static constexpr int32_t kSequenceWindow = 128;
+    // Consecutive frames out of the sequence, in one range and with no frame
+    // of the sequence between them, that make that range the new sequence:
+    // a host restart (further back) or a gap (further on).
+    static constexpr uint32_t kConfirmFrames = 2;
+    // The same for a range already seen alongside the sequence (a second
+    // stream on the group and port): it takes over only from a run this
+    // long, as when the stream it shared the port with has stopped.
+    static constexpr uint32_t kTakeOverFrames = 128;
+    // A range out of the sequence is forgotten once the sequence has moved
+    // on this many numbers without it.
+    static constexpr uint32_t kOtherRangeMemory = 4096;
 
     FrameStream();
     ~FrameStream();  // releases what the decoder hung on the record
@@ -86,14 +99,24 @@ public:
 
 private:
     // Where a frame number falls in the sequence.
-    enum class Step { Newest, Duplicate, Late, Restart };
+    enum class Step { Newest, Duplicate, Late, Restart, Stray };
     Step Sequence(int32_t frameNumber);
-    Step StartSequence(uint64_t number);
-    // The seen ring: bit number % 128, in word (number / 64) % 2.
-    static uint64_t& Word(uint64_t (&seen)[2], uint64_t number) { return seen[(number >> 6) & 1u]; }
-    static uint64_t Bit(uint64_t number) { return uint64_t(1) << (number & 63u); }
-    void MarkSeen(uint64_t number) { Word(hot_.seen, number) |= Bit(number); }
-    bool Seen(uint64_t number) { return (Word(hot_.seen, number) & Bit(number)) != 0; }
+    Step StartSequence(uint32_t number, bool restart);
+    Step MoveOn(uint32_t number, int32_t ahead);    // 0 < ahead: the sequence's newest
+    Step LookBack(uint32_t number, int32_t ahead);  // ahead <= 0, within the window
+    Step OutOfSequence(uint32_t number);            // further than the window
+    // A frame of the sequence `ahead` numbers on (0: an older one) arrived
+    // while a range out of it is remembered.
+    void SequenceGoesOn(int32_t ahead);
+    // The seen ring: bit number % 256, in word (number / 64) % 4. It is
+    // wider than the window, so a number in the window never shares a bit
+    // with the newest; 256 divides 2^32, so the ring follows the wrap.
+    static constexpr uint32_t kRingBits = 256;
+    static_assert(kSequenceWindow < static_cast<int32_t>(kRingBits), "a number in the window has a bit of its own");
+    static uint64_t& Word(uint64_t (&seen)[4], uint32_t number) { return seen[(number >> 6) & 3u]; }
+    static uint64_t Bit(uint32_t number) { return uint64_t(1) << (number & 63u); }
+    void MarkSeen(uint32_t number) { Word(hot_.seen, number) |= Bit(number); }
+    bool Seen(uint32_t number) { return (Word(hot_.seen, number) & Bit(number)) != 0; }
     // Sets `counter` to the decoder's tally only when it changed: a store per
     // frame would dirty a line that readers of the counters fetch.
     static void Follow(OwnedCounter& counter, int tally) {
@@ -114,17 +137,32 @@ private:
         OwnedCounter lastFrameTicks;  // see LastFrameNs
         OwnedCounter callbackTotalTicks, callbackMaxTicks;
         OwnedCounter lost;
-        // The sequence (numbers offset by 2^31, so never negative): the
-        // newest frame number and which of the kSequenceWindow numbers up to
-        // it were seen.
+        // The sequence. Frame numbers are 32 bits that wrap; they are compared
+        // by their difference modulo 2^32 read as signed (serial-number
+        // arithmetic), so the wrap is the next frame. `newest` is the newest
+        // number; `position` counts it on without wrapping, from `first`
+        // (the sequence's first frame) at kOrigin.
         bool started = false;
-        uint64_t first = 0;  // the sequence's first frame number
-        uint64_t newest = 0;
-        uint64_t seen[2] = {0, 0};
+        bool otherRange = false;  // other_ is in use: frames of the sequence look at it
+        uint32_t newest = 0;
+        uint64_t position = 0, first = 0;
+        uint64_t seen[4] = {0, 0, 0, 0};
     } hot_;
+    static constexpr uint64_t kOrigin = uint64_t(1) << 62;
+    // The range of the last frames out of the sequence (the receiving thread's).
+    struct OtherRange {
+        uint32_t newest = 0;     // its newest number
+        uint32_t run = 0;        // its frames since the last frame of the sequence
+        uint32_t since = 0;      // numbers the sequence moved on since its last frame
+        bool alongside = false;  // frames of the sequence came between its frames
+        // What confirming this range's successor added, taken back when this
+        // range goes on after all (two streams, not a restart or a gap).
+        uint64_t lostToTakeBack = 0;
+        bool restartToTakeBack = false;
+    } other_;
     // The rarer events of the receiving thread.
     struct alignas(64) Rare {
-        OwnedCounter duplicates, late, restarts, refused;
+        OwnedCounter duplicates, late, restarts, refused, stray, otherStream;
         OwnedCounter overNames, overChannels, overSamples;
     } rare_;
     std::atomic<int32_t> lastRefusal_{FrameRefusal_None};

@@ -36,7 +36,7 @@ ResultCode LookUpHostName(const uint8_t address[4], char* name, size_t capacity)
     return Result_NetworkError;
 }
 
-HostRecord::HostRecord() {
+HostRecord::HostRecord(const void* owner) : lookup_(owner) {
     std::memset(&serverDescription, 0, sizeof(serverDescription));
 }
 

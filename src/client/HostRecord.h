@@ -40,7 +40,8 @@ ResultCode LookUpHostName(const uint8_t address[4], char* name, size_t capacity)
 
 class HostRecord {
 public:
-    HostRecord();
+    // `owner`: the engine the reverse lookup's thread works for (Worker).
+    explicit HostRecord(const void* owner = nullptr);
     ~HostRecord();  // waits for a running reverse lookup
     HostRecord(const HostRecord&) = delete;
     HostRecord& operator=(const HostRecord&) = delete;

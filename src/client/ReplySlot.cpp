@@ -48,6 +48,13 @@ void ReplySlot::Deliver(const sPacket& reply) {
     replyCondition.notify_all();
 }
 
+bool ReplySlot::FrameAwaited() {
+    // Read together with the arming: Deliver clears awaitingReply under the
+    // same lock, so a second frame after the first answer is never taken.
+    std::lock_guard<std::mutex> lock(replyMutex);
+    return expectingFrame.load() && awaitingReply.load();
+}
+
 void ReplySlot::StoreDescriptions(sDataDescriptions* list) {
     sDataDescriptions* unclaimed;
     {

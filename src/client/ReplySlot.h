@@ -13,8 +13,10 @@
 // before the requester starts waiting is still copied for that requester.
 //
 // The requested frame is decoded by the receiving thread just before it
-// delivers the reply that confirms it, and read by the requester after;
-// like the reply copy it stays what it is until the next one arrives.
+// delivers the reply that confirms it, and read by the requester after. It
+// is decoded only while a frame request waits for its answer (FrameAwaited),
+// so a repeated or late answer never replaces the frame a caller was handed:
+// that one stays what it is until the caller's next request.
 #pragma once
 
 #include <atomic>
@@ -90,6 +92,11 @@ public:
     // check's reply.
     void ExpectHostInfo(bool expecting) { expectingHostInfo.store(expecting); }
     bool ExpectingHostInfo() const { return expectingHostInfo.load(); }
+    // While a frame request's exchange runs (the requester, under RequestLock()).
+    void ExpectFrame(bool expecting) { expectingFrame.store(expecting); }
+    // Receiving side: a frame request is armed and not answered yet, so a
+    // KST_FRAME from the host's command address may be decoded for it.
+    bool FrameAwaited();
 
     // Receiving side: a reply has arrived. Copied for the requester if one is
     // armed, then the requester is woken.
@@ -114,6 +121,7 @@ private:
     std::atomic<bool> awaitingReply{false};  // a requester wants the next reply copied
     std::atomic<bool> replyReceived{false};  // a reply arrived since the last arming
     std::atomic<bool> expectingHostInfo{false};
+    std::atomic<bool> expectingFrame{false};
     sPacket replyPacket;                        // written under replyMutex
     sDataDescriptions* descriptions = nullptr;  // guarded by replyMutex
     sFrameOfMocapData requestedFrame;

@@ -34,7 +34,7 @@ protected:
     bool ChooseFirstLocalAddress(const char* hostText);
     ResultCode StartKeepAlive(const StartArguments& arguments);
 
-    kestro::Worker keepAlive;  // "Unicast Keepalive Thread"
+    kestro::Worker keepAlive{static_cast<ClientCore*>(this)};  // "Unicast Keepalive Thread"
 
 private:
     ResultCode ExitUnicast();

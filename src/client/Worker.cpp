@@ -4,6 +4,20 @@
 
 namespace kestro {
 
+namespace {
+
+thread_local const void* tOwner = nullptr;  // of the worker this thread runs, if any
+
+}  // namespace
+
+const void* Worker::OwnerOfThisThread() {
+    return tOwner;
+}
+
+void Worker::SetOwnerOfThisThread(const void* owner) {
+    tOwner = owner;
+}
+
 void Worker::Stop() {
     if (!thread_.joinable()) return;
     {

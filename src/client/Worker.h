@@ -7,6 +7,11 @@
 // at a time (the engine's start and Exit); the running body touches only the
 // request, the sleep and the wake. The destructor stops a running worker, so
 // no thread outlives what it works on.
+//
+// A worker may name an owner (its engine). Its thread then knows whom it
+// works for (OwnerOfThisThread), so the owner can tell a call made on one of
+// its own threads, from inside an application's callback, that must not wait
+// for that very thread to stop.
 #pragma once
 
 #include <atomic>
@@ -21,7 +26,7 @@ namespace kestro {
 
 class Worker {
 public:
-    Worker() = default;
+    explicit Worker(const void* owner = nullptr) : owner_(owner) {}
     ~Worker() { Stop(); }
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -32,8 +37,14 @@ public:
     void Start(Body&& body) {
         Stop();
         stop_.store(false);
-        thread_ = std::thread(std::forward<Body>(body));
+        thread_ = std::thread([owner = owner_, body = std::forward<Body>(body)]() mutable {
+            SetOwnerOfThisThread(owner);
+            body();
+        });
     }
+    // The owner of the worker whose thread calls this; null on every other
+    // thread.
+    static const void* OwnerOfThisThread();
     // Asks the body to stop, wakes it and joins it. Also joins a body that
     // ended by itself; does nothing when none was started.
     void Stop();
@@ -51,6 +62,9 @@ public:
     const WakeEvent& Wake() const { return wake_; }
 
 private:
+    static void SetOwnerOfThisThread(const void* owner);
+
+    const void* const owner_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     // Held only to test the request and start waiting in one step, so that a

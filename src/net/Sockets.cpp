@@ -186,16 +186,21 @@ int ProcessSocketError() {
     return error;
 }
 
-// The first steps both unicast factories share: a datagram socket with
-// SO_REUSEADDR, bound to address:port. Any failure is reported once and the
-// socket closed.
+// The first steps both unicast factories share: a datagram socket bound to
+// address:port. Any failure is reported once and the socket closed.
+//
+// SO_REUSEADDR only for a port the caller names. With port 0 the system
+// chooses, and among sockets that all set the option it may choose a port
+// that another live socket on the same address holds; datagrams to that
+// port then reach only one of the two, so one client would take the other's
+// frames and replies while its own never came.
 static int OpenBoundDatagramSocket(int protocol, unsigned int localAddress, unsigned short port) {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
     if (!IsSocketValid(s)) {
         ProcessSocketError();
         return -1;
     }
-    if (!SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1)) return FailAndClose(s);
+    if (port != 0 && !SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1)) return FailAndClose(s);
     sockaddr_in sa = MakeAddress(localAddress, port);
     if (bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) return FailAndClose(s);
     return s;

@@ -120,8 +120,9 @@ void CopyFrame(const sFrameOfMocapData* source, sFrameOfMocapData* target) {
 
 void FreeFrame(sFrameOfMocapData* frame) {
     if (!frame) return;
-    // Only lists with a positive count own their array in a copy; the others
-    // share the source's pointer. Released pointers become null, so a record
+    // Only lists with a positive count own an array, in a copy as in a frame
+    // decoded for a puller (the decoder gives an empty list none); a copy's
+    // empty lists share the source's pointer. Released pointers become null, so a record
     // released twice, or released and then refilled by WaitForFrame, is
     // never freed twice.
     const int sets = Clamp(frame->markerSetCount, kMaxMarkerSets);

@@ -53,6 +53,14 @@ void OverCapacity(uint64_t* count, const char* format, ...) {
     KLOG_WARNING("%s%s", text, count ? " Reported once per connection; later ones are only counted." : "");
 }
 
+// The array of a list of `count` elements (count >= 0): none for an empty
+// list, so that only lists with a positive count ever own an array, here as
+// in CopyFrame and FreeFrame. Null with a positive count: out of memory.
+template <typename T>
+T* ListArray(int32_t count) {
+    return count > 0 ? static_cast<T*>(AllocateArray(static_cast<size_t>(count), sizeof(T))) : nullptr;
+}
+
 int Truncated(const char* what) {
     return FrameError("[Client] Frame data ended inside the %s; the frame is dropped.", what);
 }
@@ -211,8 +219,8 @@ int FrameDecoder::UnpackMarkerSetData(ByteReader& in, sMarkerSetData* set, int i
         return -1;
     }
     std::free(set->markers);
-    set->markers = static_cast<MarkerData*>(AllocateArray(static_cast<size_t>(count), sizeof(MarkerData)));
-    if (!set->markers) {
+    set->markers = ListArray<MarkerData>(count);
+    if (count > 0 && !set->markers) {
         set->markerCount = 0;
         FrameError("[Client] Out of memory for %d markers of marker set %d; the frame is dropped.", count, index);
         return -1;
@@ -386,9 +394,8 @@ int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame,
                     "frame is dropped.",
                     id, bones, in.Remaining());
             std::free(skeleton.rigidBodies);
-            skeleton.rigidBodies =
-                static_cast<sRigidBodyData*>(AllocateArray(static_cast<size_t>(bones), sizeof(sRigidBodyData)));
-            if (!skeleton.rigidBodies) {
+            skeleton.rigidBodies = ListArray<sRigidBodyData>(bones);
+            if (bones > 0 && !skeleton.rigidBodies) {
                 skeleton.rigidBodyCount = 0;
                 return FrameError("[Client] Out of memory for %d bones of skeleton %d; the frame is dropped.", bones,
                                   id);

@@ -6,10 +6,12 @@
 // make the decoder read past the payload or write past a record's capacity.
 //
 // Heap arrays: the decoder replaces a marker set's `markers` and a skeleton's
-// `rigidBodies` every time it decodes that slot, and `unlabeledMarkers`
-// whenever the new count is positive. Those arrays belong to the frame's
-// owner (a client core) and are released by ReleaseDecodedFrame, never by
-// KestroHelper::FreeFrame.
+// `rigidBodies` every time it decodes that slot (an empty list gets none: a
+// null pointer), and `unlabeledMarkers` whenever the new count is positive.
+// So a list owns an array only while its count is positive, the rule
+// CopyFrame and FreeFrame follow too. In a client core's record the arrays
+// belong to the core and are released by ReleaseDecodedFrame; a record
+// decoded for a puller owns its arrays as a copy does (FreeFrame).
 #pragma once
 
 #include "KestroLib.h"
@@ -60,7 +62,7 @@ public:
     explicit FrameDecoder(ProtocolVersion version, OverCapacityCounts* overCapacity = nullptr)
         : version_(version), overCapacity_(overCapacity) {}
 
-    // Layout A. Replaces `set->markers` (a new array, also for 0 markers).
+    // Layout A. Replaces `set->markers` (a new array; null for 0 markers).
     int UnpackMarkerSetData(ByteReader& in, sMarkerSetData* set, int index);
     // Layout B, stored only once all of it is read. Fails without a log line
     // when a pre-3.0 body declares more than kMaxRigidBodyMarkers markers (or

@@ -12,8 +12,10 @@
 namespace kestro {
 
 // `count` elements of `size` bytes, or null when count × size does not fit a
-// size_t or memory runs out. An empty array still gets a block of its own, so
-// a list emptied by the decoder holds a live pointer.
+// size_t or memory runs out. An empty array still gets a block of its own
+// (the description decoder's lists are released whatever their count); the
+// lists of a frame never ask for one, since their owners release only lists
+// with a positive count.
 inline void* AllocateArray(size_t count, size_t size) {
     if (size != 0 && count > SIZE_MAX / size) return nullptr;
     const size_t bytes = count * size;

@@ -11,6 +11,11 @@ PIN(rigid_body_size, sizeof(sRigidBodyData) == 40);
 PIN(rigid_body_params, offsetof(sRigidBodyData, params) == 36);
 PIN(discovered_server_address, offsetof(sKestroDiscoveredServer, serverAddress) == 16);
 PIN(discovered_server_port, offsetof(sKestroDiscoveredServer, serverCommandPort) == 32);
+/* The stream health record grows only at its end, the same on both word sizes. */
+PIN(stream_stats_size, sizeof(sKestroStreamStats) == 224);
+PIN(stream_stats_foreign_address, offsetof(sKestroStreamStats, lastForeignAddress) == 192);
+PIN(stream_stats_stray, offsetof(sKestroStreamStats, framesStray) == 208);
+PIN(stream_stats_other_stream, offsetof(sKestroStreamStats, framesOtherStream) == 216);
 PIN(connection_type_width, sizeof(ConnectionType) == 4);
 PIN(result_values, Result_BadArgument == 5 && Result_BadState == 6);
 

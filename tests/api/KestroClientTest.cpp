@@ -262,6 +262,123 @@ TEST(KestroClient, PacketTapSeesEveryDatagramOnBothTransportsAndFollowsTheSwitch
     EXPECT_EQ(client.Disconnect(), Result_Ok);
 }
 
+// ---------------------------------------------------------------------------
+// Calls a client's callbacks make on the client itself
+
+// Where the call is made from, and which call.
+enum class Callback { Frame, Log, Tap };
+enum class Call { Disconnect, Destroy, Connect, ConnectOtherTransport };
+
+// One client with all three callbacks installed. Once armed for one of them,
+// that callback makes the call the next time it runs on a library thread.
+struct Inside {
+    KestroClientHandle_t* client = nullptr;
+    sKestroClientConnectParams same{}, other{};  // this transport's host, the other transport's
+    const std::thread::id testThread = std::this_thread::get_id();
+    std::atomic<int> frames{0};
+    std::atomic<int> armed{-1};  // the Callback that makes the call; -1: none
+    std::atomic<Call> call{Call::Disconnect};
+    std::atomic<int> result{-1};
+    std::mutex errorsMutex;
+    std::vector<std::string> errors;  // the error lines, from every thread
+
+    void From(Callback where) {
+        if (std::this_thread::get_id() == testThread) return;
+        int expected = static_cast<int>(where);
+        if (!armed.compare_exchange_strong(expected, -1)) return;
+        switch (call.load()) {
+            case Call::Disconnect:
+                result.store(Kestro_Client_Disconnect(client));
+                break;
+            case Call::Destroy:
+                result.store(Kestro_Client_Destroy(client));
+                break;
+            case Call::Connect:
+                result.store(Kestro_Client_Connect(client, &same));
+                break;
+            case Call::ConnectOtherTransport:
+                result.store(Kestro_Client_Connect(client, &other));
+                break;
+        }
+    }
+    bool HasError(const std::string& part) {
+        std::lock_guard<std::mutex> lock(errorsMutex);
+        return std::any_of(errors.begin(), errors.end(),
+                           [&](const std::string& e) { return e.find(part) != std::string::npos; });
+    }
+};
+
+Inside* gInside = nullptr;  // for the frame and log callbacks, which get no context of their own here
+
+void InsideOnFrame(sFrameOfMocapData*, void*) {
+    gInside->frames.fetch_add(1);
+    gInside->From(Callback::Frame);
+}
+void InsideOnLog(Verbosity level, const char* text) {
+    if (level == Verbosity_Error) {
+        std::lock_guard<std::mutex> lock(gInside->errorsMutex);
+        gInside->errors.push_back(text);
+    }
+    gInside->From(Callback::Log);
+}
+void InsideOnTap(const unsigned char*, int, int, unsigned int, unsigned short, unsigned long long, void* context) {
+    static_cast<Inside*>(context)->From(Callback::Tap);
+}
+
+// Disconnect, destruction and Connect (also one that would switch the
+// transport) inside the frame callback, the log callback or the packet tap
+// would stop the very thread they run on. Each is refused with
+// Result_BadState and an error line, and the client stays whole: it streams
+// on, and one of the application's threads disconnects, connects and
+// destroys it as usual.
+TEST(KestroClient, DisconnectDestroyAndConnectInsideItsCallbacksAreRefused) {
+    std::string group;
+    uint16_t dataPort = 0;
+    auto unicastHost = StartHost(false, &group, &dataPort);
+    auto multicastHost = StartHost(true, &group, &dataPort);
+    ASSERT_TRUE(unicastHost && multicastHost);
+    const sKestroClientConnectParams multicast = Params(ConnectionType_Multicast, *multicastHost, group, dataPort);
+    const sKestroClientConnectParams unicast = Params(ConnectionType_Unicast, *unicastHost, "", 0);
+    for (bool isUnicast : {false, true}) {
+        SCOPED_TRACE(isUnicast ? "unicast" : "multicast");
+        kestro::host::TestHost& host = isUnicast ? *unicastHost : *multicastHost;
+        Inside inside;
+        inside.same = isUnicast ? unicast : multicast;
+        inside.other = isUnicast ? multicast : unicast;
+        gInside = &inside;
+        Kestro_SetLogCallback(&InsideOnLog);
+        ASSERT_EQ(Kestro_Client_Create(&inside.client), Result_Ok);
+        ASSERT_EQ(Kestro_Client_SetFrameReceivedCallback(inside.client, &InsideOnFrame), Result_Ok);
+        ASSERT_EQ(Kestro_Client_SetPacketTap(inside.client, &InsideOnTap, &inside), Result_Ok);
+        ASSERT_EQ(Kestro_Client_Connect(inside.client, &inside.same), Result_Ok);
+        for (Callback where : {Callback::Frame, Callback::Log, Callback::Tap}) {
+            for (Call call : {Call::Disconnect, Call::Destroy, Call::Connect, Call::ConnectOtherTransport}) {
+                SCOPED_TRACE("callback " + std::to_string(static_cast<int>(where)) + ", call " +
+                             std::to_string(static_cast<int>(call)));
+                inside.result.store(-1);
+                inside.call.store(call);
+                inside.armed.store(static_cast<int>(where));
+                // A line the command thread logs: "[Client] Received message: ...".
+                if (where == Callback::Log) {
+                    sPacket text;
+                    kestro::BuildText(text, KST_MESSAGESTRING, "log something");
+                    ASSERT_TRUE(host.SendRawFromCommandPort(&text, kestro::WireSize(text)));
+                }
+                ASSERT_TRUE(WaitUntil([&] { return inside.result.load() != -1; }));
+                EXPECT_EQ(inside.result.load(), Result_BadState);
+                EXPECT_TRUE(inside.HasError("refused inside one of this client's callbacks"));
+                const int frames = inside.frames.load();
+                EXPECT_TRUE(WaitUntil([&] { return inside.frames.load() >= frames + 3; }));
+            }
+        }
+        EXPECT_EQ(Kestro_Client_Disconnect(inside.client), Result_Ok);
+        EXPECT_EQ(Kestro_Client_Connect(inside.client, &inside.same), Result_Ok);
+        EXPECT_EQ(Kestro_Client_Destroy(inside.client), Result_Ok);
+        Kestro_SetLogCallback(nullptr);
+        gInside = nullptr;
+    }
+}
+
 bool AnyStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
 }

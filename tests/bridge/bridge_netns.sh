@@ -41,7 +41,11 @@ fail() {
     exit 1
 }
 for ns in "$nsh" "$ns1" "$ns2" "$nsb"; do
-    netns_add "$ns" || fail "cannot create namespace $ns"
+    if ! netns_add "$ns"; then
+        # Root is not enough where a container refuses the namespace's mount.
+        [ "$ns" != "$nsh" ] || { echo "skipped: cannot make a network namespace here: $NETNS_ERROR"; exit 77; }
+        fail "cannot create namespace $ns"
+    fi
 done
 ip -n "$nsb" link add sw type bridge && ip -n "$nsb" link set sw up || fail "cannot create the switch"
 i=1

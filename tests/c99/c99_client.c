@@ -94,6 +94,9 @@ static double now_ms(void) {
     return (double)t.tv_sec * 1000.0 + (double)t.tv_nsec / 1e6;
 }
 
+#define HOST_ARGUMENTS \
+    "--address", "127.0.0.1", "--command-port", "0", "--unicast", "--rate", "200", "--reply", "FrameRate=200"
+
 /* Starts the host on an ephemeral command port and reads the port from the
  * "command-port N" line it prints. Returns 0 when that failed. */
 static unsigned start_host(const char* path) {
@@ -109,8 +112,12 @@ static unsigned start_host(const char* path) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
-        execl(path, path, "--address", "127.0.0.1", "--command-port", "0", "--unicast", "--rate", "200", "--reply",
-              "FrameRate=200", (char*)NULL);
+        /* Where this build's programs run under an emulator (its command
+         * line in KESTRO_TEST_EMULATOR), the shell starts the host through it. */
+        if (getenv("KESTRO_TEST_EMULATOR"))
+            execl("/bin/sh", "sh", "-c", "exec $KESTRO_TEST_EMULATOR \"$0\" \"$@\"", path, HOST_ARGUMENTS, (char*)NULL);
+        else
+            execl(path, path, HOST_ARGUMENTS, (char*)NULL);
         _exit(127);
     }
     close(out[1]);

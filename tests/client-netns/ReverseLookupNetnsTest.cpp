@@ -30,6 +30,8 @@
 #include "TestHost.h"
 #include "client/EngineTestSupport.h"
 #include "protocol/Packet.h"
+#include "support/Emulator.h"
+#include "support/Namespaces.h"
 #include "support/Process.h"
 
 using namespace enginetest;
@@ -163,7 +165,7 @@ public:
         self[n] = '\0';
         // `timeout` ends a run that hangs, so the namespace is still removed.
         const std::string command = std::string("timeout 100 env ") + kInsideVariable + "=1 ip netns exec " + name_ +
-                                    " " + self + " --gtest_filter=" + filter + " 2>&1";
+                                    " " + kestro_test::EmulatorPrefix() + self + " --gtest_filter=" + filter + " 2>&1";
         std::string out;
         if (!kestro_test::RunShell(command, &out, rc)) return "cannot start " + command;
         return out;
@@ -273,7 +275,7 @@ TEST(ReverseLookup, SilentResolverHoldsUpNeitherRepliesNorFrames) {
             for (auto& line : logs.Lines()) std::fprintf(stderr, "log %d: %s\n", line.level, line.text.c_str());
         return;
     }
-    if (geteuid() != 0 || !Shell("ip netns list")) GTEST_SKIP() << "needs root and ip netns";
+    if (!kestro_test::WhyNoNamespaces().empty()) GTEST_SKIP() << kestro_test::WhyNoNamespaces();
     ResolverNamespace ns;
     ASSERT_TRUE(ns.ok());
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -2,6 +2,8 @@
 // receiving thread would, over the parts it feeds (tests/support/EngineParts.h).
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +125,7 @@ TEST_F(Dispatch, WhoMaySendWhat) {
                 kestro::BuildEmpty(*packet, c.message);
                 break;
         }
+        engine.replies.ExpectFrame(true);  // a frame request waits: a frame may answer it
         engine.replies.Arm();
         engine.Dispatch(*packet, Address(c.from, c.port), c.socket);
         EXPECT_EQ(engine.replies.Received(), c.effect == Confirms);
@@ -206,6 +209,7 @@ TEST_F(Dispatch, ADatagramShorterThanItsHeaderAnnouncesIsDropped) {
 }
 
 TEST_F(Dispatch, DescriptionsAndFramesWaitForTheHostVersion) {
+    parts.replies.ExpectFrame(true);
     parts.replies.Arm();
     kestro::BuildEmpty(*packet, KST_DESCRIPTIONS);
     parts.Dispatch(*packet, Address(kHost, kCommandPort));
@@ -239,10 +243,47 @@ TEST_F(Dispatch, ARequestedFrameTheDecoderRefusesConfirmsNothing) {
         logs.Clear();
         BuildFramePacket(*packet, 5, 2, {3, 1});
         packet->nDataBytes = 4;  // the frame number only: the decoder runs out of bytes
+        engine.replies.ExpectFrame(true);
         engine.replies.Arm();
         engine.Dispatch(*packet, Address(kHost, kCommandPort));
         EXPECT_FALSE(engine.replies.Received());
         EXPECT_TRUE(logs.Has(Verbosity_Debug, "[Client] Error unpacking frame of data\n"));
+    }
+}
+
+// A frame from the host's command address answers a frame request, and only
+// one that still waits: with none waiting, another kind of request waiting,
+// or the frame request answered already, it is dropped and counted, and the
+// frame the last request handed out stays as it was.
+TEST_F(Dispatch, AFrameNoFrameRequestWaitsForIsDropped) {
+    Accept();
+    BuildFramePacket(*packet, 5, 2, {3, 1});
+    parts.replies.ExpectFrame(true);
+    parts.replies.Arm();
+    parts.Dispatch(*packet, Address(kHost, kCommandPort));
+    ASSERT_TRUE(parts.replies.Received());
+    ASSERT_EQ(parts.replies.RequestedFrame().frameNumber, 5);
+    struct Case {
+        const char* name;
+        bool frameRequest, armed;
+    } const cases[] = {
+        {"the frame request was answered", true, false},
+        {"no request waits", false, false},
+        {"a text request waits", false, true},
+    };
+    uint64_t dropped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.Clear();
+        parts.replies.ExpectFrame(c.frameRequest);
+        if (c.armed) parts.replies.Arm();
+        BuildFramePacket(*packet, 6, 3, {3, 1});
+        parts.Dispatch(*packet, Address(kHost, kCommandPort));
+        EXPECT_EQ(parts.replies.RequestedFrame().frameNumber, 5);
+        EXPECT_EQ(parts.replies.RequestedFrame().rigidBodyCount, 2);
+        EXPECT_EQ(parts.dispatcher.UnrequestedFrames(), ++dropped);
+        EXPECT_EQ(parts.replies.Received(), !c.armed);  // a text request still waits for its own reply
+        EXPECT_EQ(logs.CountWith("[Client] Dropping a frame from the host's command port", Verbosity_Debug), 1u);
     }
 }
 
@@ -393,25 +434,59 @@ TEST_F(UnicastDispatch, LinesOfTheSingleSocket) {
 }
 
 // The frame-number sequence on its own, frame by frame: the host's faults as
-// the numbers show them, the ring's edges included.
+// the numbers show them, the window's and the ring's edges, the wrap of the
+// 32-bit numbers, stale frames and a second stream on the port.
 TEST_F(Dispatch, StreamedFrameNumbersMoveTheSequence) {
+    constexpr int kMax = std::numeric_limits<int32_t>::max();
+    constexpr int kMin = std::numeric_limits<int32_t>::min();
+    // Two streams interleaved, the second 5000 numbers on: 1, 5001, 2, 5002, ...
+    std::vector<int> twoStreams;
+    for (int i = 1; i <= 50; ++i) twoStreams.insert(twoStreams.end(), {i, 5000 + i});
+    // Two streams whose frames come two at a time, so that the second (ahead,
+    // then behind) takes over at once; the first's going on takes that back.
+    std::vector<int> aheadInPairs = {1, 2, 5001, 5002, 3, 5003};
+    std::vector<int> behindInPairs = {5001, 5002, 1, 2, 5003, 3};
+    for (int i = 4; i <= 50; i += 2) {  // up to 51 and 5051
+        aheadInPairs.insert(aheadInPairs.end(), {i, i + 1, 5000 + i, 5001 + i});
+        behindInPairs.insert(behindInPairs.end(), {5000 + i, 5001 + i, i, i + 1});
+    }
     struct Case {
         const char* name;
         std::vector<int> numbers;
-        uint64_t lost, duplicates, late, restarts;
+        uint64_t lost, duplicates, late, restarts, stray, otherStream;
+        std::vector<int> published;  // what a puller taking every frame gets; empty: not checked
     };
     const Case cases[] = {
-        {"in order", {1, 2, 3, 4}, 0, 0, 0, 0},
-        {"a gap", {1, 2, 5, 6}, 2, 0, 0, 0},
-        {"a gap filled late", {1, 4, 2, 3}, 0, 0, 2, 0},
-        {"a duplicate, and a late one seen twice", {1, 2, 2, 4, 3, 3}, 0, 2, 1, 0},
-        // 70 and 200 share a bit of the ring; 200 is the newest there when
-        // 70 comes again (out of the window: a restart, not a duplicate).
-        {"a number that left the window", {70, 200, 70}, 129, 0, 0, 1},
-        {"a gap wider than the window, then a late one", {1, 300, 250}, 297, 0, 1, 0},
-        {"a late one older than the first", {10, 11, 9}, 0, 0, 1, 0},
-        {"a restart far back", {5000, 5001, 3, 4}, 0, 0, 0, 1},
-        {"negative numbers", {-3, -2, -1, 0, 1}, 0, 0, 0, 0},
+        {"in order", {1, 2, 3, 4}, 0, 0, 0, 0, 0, 0, {1, 2, 3, 4}},
+        {"a gap", {1, 2, 5, 6}, 2, 0, 0, 0, 0, 0, {}},
+        {"a gap filled late", {1, 4, 2, 3}, 0, 0, 2, 0, 0, 0, {1, 4}},
+        {"a duplicate, and a late one seen twice", {1, 2, 2, 4, 3, 3}, 0, 2, 1, 0, 0, 0, {1, 2, 4}},
+        // The window's edges: 128 numbers either way belong to the sequence;
+        // 128 back has a bit of the ring of its own, not the newest's.
+        {"128 behind is late", {1, 129, 130, 2}, 126, 0, 1, 0, 0, 0, {1, 129, 130}},
+        {"128 behind, seen, is a duplicate", {2, 129, 130, 2}, 126, 1, 0, 0, 0, 0, {}},
+        {"129 behind is stray", {1, 129, 130, 1, 131}, 127, 0, 0, 0, 1, 0, {1, 129, 130, 131}},
+        {"129 on is confirmed by the next frame", {1, 130, 131}, 128, 0, 0, 0, 0, 0, {1, 131}},
+        {"a gap wider than the window, then a late one", {1, 300, 250}, 297, 0, 1, 0, 0, 0, {1}},
+        {"a late one older than the first", {10, 11, 9}, 0, 0, 1, 0, 0, 0, {}},
+        // A host that restarts: two frames in the new range confirm it.
+        {"a restart far back", {5000, 5001, 3, 4}, 0, 0, 0, 1, 0, 0, {5000, 5001, 4}},
+        {"a restart whose first two frames are swapped", {5000, 5001, 4, 3, 5}, 0, 0, 1, 1, 0, 0, {5000, 5001, 5}},
+        // One stale frame is no restart: counted, never handed to a puller,
+        // and the distance back to the live stream is not lost.
+        {"one stale frame 200 behind", {300, 301, 101, 302, 303}, 0, 0, 0, 0, 1, 0, {300, 301, 302, 303}},
+        {"one stray frame far on", {1, 2, 90000, 3}, 0, 0, 0, 0, 1, 0, {1, 2, 3}},
+        {"a restart just after a stale frame", {300, 301, 8, 302, 1, 2}, 0, 0, 0, 1, 1, 0, {300, 301, 302, 2}},
+        // The 32-bit numbers wrap: the next number, not a restart.
+        {"across the wrap", {kMax - 1, kMax, kMin, kMin + 1}, 0, 0, 0, 0, 0, 0, {kMax - 1, kMax, kMin, kMin + 1}},
+        {"a gap across the wrap", {kMax, kMin + 1}, 1, 0, 0, 0, 0, 0, {}},
+        {"late across the wrap", {kMax - 1, kMin, kMax}, 0, 0, 1, 0, 0, 0, {kMax - 1, kMin}},
+        {"negative numbers", {-3, -2, -1, 0, 1}, 0, 0, 0, 0, 0, 0, {}},
+        // Two hosts on one group and port: the second stream is stray, the
+        // first goes on; neither restarts nor counts the other's numbers lost.
+        {"two streams", twoStreams, 0, 0, 0, 0, 50, 49, {}},
+        {"two streams, the second ahead, in pairs", aheadInPairs, 0, 0, 0, 0, 49, 49, {}},
+        {"two streams, the second behind, in pairs", behindInPairs, 0, 0, 0, 0, 49, 49, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -422,10 +497,19 @@ TEST_F(Dispatch, StreamedFrameNumbersMoveTheSequence) {
         parts.stream.ReadCounts(&stats);
         parts.dispatcher.ReadCounts(&stats);
         EXPECT_EQ(stats.secondsSinceLastFrame, -1);
+        // A puller that took every frame published would have been handed these.
+        auto pulled = std::make_unique<sFrameOfMocapData>();
+        std::memset(pulled.get(), 0, sizeof(*pulled));
+        parts.stream.Mailbox().Open();
+        EXPECT_EQ(parts.stream.Mailbox().Take(pulled.get(), 0), Result_Timeout);
+        std::vector<int> published;
         for (int n : c.numbers) {
             BuildFramePacket(*packet, n, 1, {3, 1});
             parts.Dispatch(*packet, Address(kHost, kStreamPort), Socket::Data);
+            if (parts.stream.Mailbox().Take(pulled.get(), 0) == Result_Ok) published.push_back(pulled->frameNumber);
         }
+        KestroHelper::FreeFrame(pulled.get());
+        parts.stream.Mailbox().Close();
         parts.stream.ReadCounts(&stats);
         parts.dispatcher.ReadCounts(&stats);
         EXPECT_EQ(stats.framesReceived, c.numbers.size());
@@ -433,6 +517,11 @@ TEST_F(Dispatch, StreamedFrameNumbersMoveTheSequence) {
         EXPECT_EQ(stats.framesDuplicate, c.duplicates);
         EXPECT_EQ(stats.framesOutOfOrder, c.late);
         EXPECT_EQ(stats.hostRestarts, c.restarts);
+        EXPECT_EQ(stats.framesStray, c.stray);
+        EXPECT_EQ(stats.framesOtherStream, c.otherStream);
+        if (!c.published.empty()) {
+            EXPECT_EQ(published, c.published);
+        }
         // Stamped by the frames themselves.
         EXPECT_GE(stats.secondsSinceLastFrame, 0);
         EXPECT_LT(stats.secondsSinceLastFrame, 10);

@@ -108,14 +108,14 @@ void RequestAnsweredBy(CoreProbe* core, const sPacket* reply, const std::functio
 
 TEST(Requests, LogCallbackMayMakeRequestsOfItsOwn) {
     auto core = std::make_unique<CoreProbe>();
-    // The host's version is known, so a frame confirms a request.
+    // The host's version is known, so a description list confirms a request.
     in_addr host;
     host.s_addr = Ip(kHost);
     core->host.Reset(host, 1510);
     core->host.Accept(kestro_test::HostInfo({3, 1}), Address(kHost, 1510));
-    std::unique_ptr<sPacket> unrecognized{new sPacket()}, frame{new sPacket()};
+    std::unique_ptr<sPacket> unrecognized{new sPacket()}, descriptions{new sPacket()};
     kestro::BuildEmpty(*unrecognized, KST_UNRECOGNIZED_REQUEST);
-    BuildFramePacket(*frame, 7, 1, {3, 1});
+    kestro::BuildEmpty(*descriptions, KST_DESCRIPTIONS);
     const std::string tooLong(kestro::kMaxCommandTextLength + 1, 'a');
     CoreProbe* probe = core.get();
     struct Case {
@@ -127,7 +127,7 @@ TEST(Requests, LogCallbackMayMakeRequestsOfItsOwn) {
         {"is too long to send", nullptr, [&] { probe->Request(tooLong.c_str(), 1, 1, nullptr, nullptr, false); }},
         {"[Client] Server returned KST_UNRECOGNIZED_REQUEST.", unrecognized.get(),
          [&] { probe->Request("outer", 1, 60000, nullptr, nullptr, false); }},
-        {"[Client] internal error processing request.", frame.get(),
+        {"[Client] internal error processing request.", descriptions.get(),
          [&] { probe->Request("outer", 1, 60000, nullptr, nullptr, false); }},
         {"[Client] Request model definition received no response from server.", nullptr,
          [&] {

@@ -115,6 +115,16 @@ std::unique_ptr<sFrameOfMocapData> ReferenceFrame(const HostOptions& o, int n, P
     return decoded;
 }
 
+// A KST_FRAME datagram carrying `frame` in the layout of `v`.
+std::unique_ptr<sPacket> FramePacket(const sFrameOfMocapData& frame, ProtocolVersion v) {
+    std::unique_ptr<sPacket> packet(new sPacket());
+    kestro::ByteWriter w(packet->payload, kestro::kMaxWirePayload);
+    EXPECT_TRUE(kestro::EncodeFrameOfData(frame, v, w));
+    packet->messageId = KST_FRAME;
+    packet->nDataBytes = static_cast<uint16_t>(w.Position());
+    return packet;
+}
+
 template <class T>
 void ExpectSameElements(const T* a, const T* b, int count, const char* what) {
     for (int i = 0; i < count; ++i) EXPECT_EQ(std::memcmp(&a[i], &b[i], sizeof(T)), 0) << what << " " << i;
@@ -307,6 +317,46 @@ TEST(MulticastEngine, CommandsDescriptionsAndRequestedFrames) {
     EXPECT_TRUE(logs.Has(Verbosity_Error, "[Client] Request model definition received no response from server."));
     EXPECT_EQ(c.core->RequestFrame(), nullptr);
     EXPECT_TRUE(logs.Has(Verbosity_Error, "[Client] Timed out while waiting for response."));
+}
+
+// The frame a frame request handed out stays the caller's until its next
+// request: a frame answer that arrives after the request returned (the host
+// answered twice, or late) is dropped with a debug line, and the record and
+// its arrays stay as they were (ASan and valgrind see any that were freed).
+TEST(BothEngines, AFrameAnswerNoRequestWaitsForLeavesTheRequestedFrameAlone) {
+    for (bool unicast : {false, true}) {
+        SCOPED_TRACE(unicast ? "unicast" : "multicast");
+        LogCapture logs;
+        HostOptions o = LoopbackHost({3, 1}, !unicast);
+        o.frameRate = 0;
+        Connection c(o, unicast);
+        ASSERT_EQ(c.Connect(), Result_Ok);
+        sFrameOfMocapData* requested = c.core->RequestFrame();
+        ASSERT_NE(requested, nullptr);
+        ASSERT_GT(requested->markerSetCount, 0);
+        auto kept = std::make_unique<sFrameOfMocapData>();
+        std::memset(kept.get(), 0, sizeof(*kept));
+        KestroHelper::CopyFrame(requested, kept.get());
+        const MarkerData* markers = requested->markerSets[0].markers;
+
+        auto late = ReferenceFrame(o, requested->frameNumber + 100, o.version);
+        const std::unique_ptr<sPacket> packet = FramePacket(*late, o.version);
+        kestro::ReleaseDecodedFrame(late.get());
+        ASSERT_TRUE(c.host->SendRawFromCommandPort(packet.get(), kestro::WireSize(*packet)));
+        // The command thread handles datagrams in order: once the text after
+        // the frame is logged, the frame has been dealt with.
+        kestro::BuildText(*packet, KST_MESSAGESTRING, "after the frame");
+        ASSERT_TRUE(c.host->SendRawFromCommandPort(packet.get(), kestro::WireSize(*packet)));
+        ASSERT_TRUE(WaitUntil([&] { return logs.HasSubstring("after the frame"); }));
+
+        // Read through the pointer the caller holds: freed memory under ASan.
+        EXPECT_EQ(
+            std::memcmp(markers, kept->markerSets[0].markers, sizeof(MarkerData) * kept->markerSets[0].markerCount), 0);
+        EXPECT_EQ(requested->markerSets[0].markers, markers);
+        ExpectSameFrame(*requested, *kept);
+        EXPECT_EQ(logs.CountWith("[Client] Dropping a frame from the host's command port", Verbosity_Debug), 1u);
+        KestroHelper::FreeFrame(kept.get());
+    }
 }
 
 TEST(MulticastEngine, OverlappingRequestsFromTwoThreadsEachGetTheirOwnReply) {
@@ -628,12 +678,8 @@ TEST(UnicastEngine, StreamsKeepsAliveAndTellsRequestedFromStreamedFrames) {
     // from the data port they are a streamed frame.
     c.host->SetStreaming(false);
     auto magic = ReferenceFrame(o, 424242, o.version);
-    std::unique_ptr<sPacket> packet(new sPacket());
-    kestro::ByteWriter w(packet->payload, kestro::kMaxWirePayload);
-    ASSERT_TRUE(kestro::EncodeFrameOfData(*magic, o.version, w));
+    const std::unique_ptr<sPacket> packet = FramePacket(*magic, o.version);
     kestro::ReleaseDecodedFrame(magic.get());
-    packet->messageId = KST_FRAME;
-    packet->nDataBytes = static_cast<uint16_t>(w.Position());
     ASSERT_TRUE(c.host->SendRawFromCommandPort(packet.get(), kestro::WireSize(*packet)));
     sFrameOfMocapData* requested = c.core->RequestFrame();
     ASSERT_NE(requested, nullptr);

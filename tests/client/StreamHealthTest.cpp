@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -78,6 +81,26 @@ Expected FromArrivals(const std::vector<int>& numbers) {
         e.lost = static_cast<uint64_t>(highest - numbers.front() + 1) - (seen.size() - static_cast<size_t>(below));
     }
     return e;
+}
+
+// The kernel's drop count of the UDP socket bound to address:port (the
+// "drops" column of /proc/net/udp); 0 when there is no such socket.
+uint64_t UdpDrops(in_addr address, uint16_t port) {
+    char local[32];
+    std::snprintf(local, sizeof(local), "%08X:%04X", address.s_addr, port);
+    FILE* table = std::fopen("/proc/net/udp", "re");
+    if (!table) return 0;
+    char line[512];
+    uint64_t drops = 0;
+    while (std::fgets(line, sizeof(line), table)) {
+        char rowLocal[32];
+        unsigned long long rowDrops = 0;
+        if (std::sscanf(line, "%*s %31s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", rowLocal, &rowDrops) == 2 &&
+            std::strcmp(rowLocal, local) == 0)
+            drops = rowDrops;
+    }
+    std::fclose(table);
+    return drops;
 }
 
 struct FaultCase {
@@ -242,6 +265,73 @@ TEST(StreamHealth, SlowCallbackShowsKernelDropsAndItsTime) {
         EXPECT_GE(s.callbackMeanSeconds, 0.02);
         EXPECT_GT(s.framesDelivered, 0u);
     }
+}
+
+// A client that reads its counters only after Disconnect sees the kernel's
+// count for its frame socket, not a stale one. Its callback holds the first
+// frame until the kernel has dropped datagrams and the stream has stopped;
+// the frames queued meanwhile were queued before any drop, so none of them
+// carries the count: only a reading of the table as the socket closes has it.
+TEST(StreamHealth, KernelDropsReadAfterDisconnectAreTheSocketsLast) {
+    HostOptions o = LoopbackHost(true, 2000);
+    o.scene = TestHost::MaximalScene(o.version);  // about 64 KB a frame
+    TestHost host(o);
+    ASSERT_TRUE(host.Start());
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        std::atomic<bool> holding{false};
+    } gate;
+    KestroClient client;
+    client.SetFrameReceivedCallback(
+        [](sFrameOfMocapData*, void* context) {
+            auto* g = static_cast<Gate*>(context);
+            std::unique_lock<std::mutex> lock(g->mutex);
+            g->holding = true;
+            g->opened.wait(lock, [g] { return g->open; });
+        },
+        &gate);
+    ASSERT_EQ(client.Connect(ParamsFor(o, host.CommandPort())), Result_Ok);
+    // The client's data socket is the one bound to the group and port.
+    in_addr group;
+    group.s_addr = kestro_test::Ip(o.multicastGroup.c_str());
+    auto kernelCount = [&] { return UdpDrops(group, o.dataPort); };
+    ASSERT_TRUE(WaitUntil([&] { return gate.holding.load() && kernelCount() > 0; }));
+    host.SetStreaming(false);
+    const uint64_t dropped = kernelCount();
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.opened.notify_all();
+    ASSERT_EQ(client.Disconnect(), Result_Ok);
+    const sKestroStreamStats s = Stats(client);
+    EXPECT_GE(s.kernelDrops, dropped);
+    EXPECT_LE(s.kernelDrops, host.FramesSent());
+    EXPECT_NE(s.kernelDropSource, KernelDropSource_None);
+}
+
+// Two hosts on one machine streaming to the same group and port: the filter
+// cannot tell them apart (one address), the sequence can. The second host
+// starts well behind the first, so its numbers lie out of the first's window.
+TEST(StreamHealth, TwoHostsOnOneGroupAndPortShowAsASecondStream) {
+    HostOptions first = LoopbackHost(true, 1000);
+    TestHost a(first);
+    ASSERT_TRUE(a.Start());
+    KestroClient client;
+    ASSERT_EQ(client.Connect(ParamsFor(first, a.CommandPort())), Result_Ok);
+    ASSERT_TRUE(a.WaitForFramesSent(a.FramesSent() + 400, kHangMs));
+    HostOptions second = first;
+    second.commandPort = 0;  // a port of its own; group and data port the first's
+    TestHost b(second);
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(WaitUntil([&] { return Stats(client).framesOtherStream >= 200; }));
+    const sKestroStreamStats s = Stats(client);
+    EXPECT_EQ(s.hostRestarts, 0u);
+    EXPECT_LE(s.framesLost, s.kernelDrops);  // nothing the other stream's numbers made up
+    EXPECT_GE(s.framesStray, s.framesOtherStream);
+    EXPECT_EQ(s.datagramsForeign, 0u);
 }
 
 // Frames from the second loopback address, to the stream's group and port,

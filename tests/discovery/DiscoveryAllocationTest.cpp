@@ -7,37 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "KestroLib.h"
+#include "support/AllocationHook.h"
 #include "support/Process.h"
 
 namespace {
 
 using kestro_test::DescriptorCount;
-
-// Allocations on the test's own thread fail once this many more have been
-// made; -1 never. Other threads (the discovery thread) are never failed.
-thread_local long tAllocationsBeforeFailure = -1;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (tAllocationsBeforeFailure == 0) throw std::bad_alloc();
-    if (tAllocationsBeforeFailure > 0) --tAllocationsBeforeFailure;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
-namespace {
+using kestro_test::tAllocationsBeforeFailure;
 
 TEST(DiscoveryAllocation, StartFailingAtEachAllocationLeavesNoDescriptor) {
     // The discovery's datagrams land here and are never read.

@@ -74,7 +74,7 @@ const sKestroDiscoveredServer* FindRecord(const std::vector<sKestroDiscoveredSer
 class Discovery : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!netns_test::Available()) GTEST_SKIP() << "needs root and ip netns";
+        if (!kestro_test::WhyNoNamespaces().empty()) GTEST_SKIP() << kestro_test::WhyNoNamespaces();
         ASSERT_TRUE(topology.Create()) << "could not build the test namespaces";
     }
 

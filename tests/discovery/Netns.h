@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/Namespaces.h"
 #include "support/Timing.h"
 
 namespace netns_test {
@@ -35,10 +36,6 @@ namespace netns_test {
 inline bool Run(const std::string& command) {
     std::string quiet = command + " >/dev/null 2>&1";
     return std::system(quiet.c_str()) == 0;
-}
-
-inline bool Available() {
-    return geteuid() == 0 && Run("ip netns list");
 }
 
 class Topology {

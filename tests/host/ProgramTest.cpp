@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "HostTestSupport.h"
+#include "support/Emulator.h"
 #include "support/Timing.h"
 
 namespace {
@@ -25,7 +26,9 @@ using kestro_test::kHangMs;
 // and reaps it, so a failing test leaves nothing behind.
 class Child {
 public:
-    explicit Child(std::vector<std::string> args) {
+    // Through the emulator where this build's programs need one.
+    explicit Child(const std::vector<std::string>& program) {
+        const std::vector<std::string> args = kestro_test::ThroughEmulator(program);
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = fork();
@@ -36,7 +39,7 @@ public:
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(out[1]);

@@ -16,6 +16,8 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "-- $*"; }
+# A build whose programs run under an emulator names it (tests/CMakeLists.txt).
+read -ra emulator <<<"${KESTRO_TEST_EMULATOR:-}"
 
 step "cmake --install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; }
@@ -58,7 +60,7 @@ fi
 step "installed programs run from the prefix"
 for p in $programs; do
     [ -x "$prefix/bin/$p" ] || fail "bin/$p missing"
-    env -u LD_LIBRARY_PATH "$prefix/bin/$p" --help >"$work/$p.help" 2>&1 || fail "$p --help failed: $(cat "$work/$p.help")"
+    env -u LD_LIBRARY_PATH "${emulator[@]}" "$prefix/bin/$p" --help >"$work/$p.help" 2>&1 || fail "$p --help failed: $(cat "$work/$p.help")"
     grep -q "Usage" "$work/$p.help" || fail "$p --help printed no usage"
 done
 
@@ -66,9 +68,9 @@ done
 check_example() {
     local exe=$1
     local out
-    out=$(env -u LD_LIBRARY_PATH "$exe" --version) || fail "$exe --version failed"
+    out=$(env -u LD_LIBRARY_PATH "${emulator[@]}" "$exe" --version) || fail "$exe --version failed"
     [ "$out" = "KestroLib 3.0.0.0" ] || fail "$exe --version printed '$out'"
-    out=$(env -u LD_LIBRARY_PATH "$exe" --selftest 2>&1) || fail "$exe --selftest failed: $out"
+    out=$(env -u LD_LIBRARY_PATH "${emulator[@]}" "$exe" --selftest 2>&1) || fail "$exe --selftest failed: $out"
     echo "$out" | grep -q '^selftest ok' || fail "$exe --selftest printed '$out'"
 }
 
@@ -87,6 +89,6 @@ for lang in c cpp; do
     ( cd "$work/pc-$lang" && rm -rf build* &&
       PKG_CONFIG_PATH="$(dirname "$pc")" CC="$cc" CXX="$cxx" CFLAGS="$cflags" CXXFLAGS="$cxxflags" \
       LDFLAGS="$ldflags" make ) >"$work/pc-$lang.log" 2>&1 || { cat "$work/pc-$lang.log"; fail "make examples/$lang"; }
-    check_example "$work/pc-$lang/kestro-example-$lang"
+    check_example "$work/pc-$lang/build/kestro-example-$lang"
 done
 echo "install test passed"

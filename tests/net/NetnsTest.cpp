@@ -16,13 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "support/Emulator.h"
+#include "support/Namespaces.h"
 #include "support/Process.h"
 
 namespace {
-
-bool CanMakeNamespaces() {
-    return geteuid() == 0 && std::system("ip netns list >/dev/null 2>&1") == 0;
-}
 
 class TestNamespace {
 public:
@@ -60,7 +58,8 @@ public:
 
     // Runs the probe inside the namespace; returns its output, sets its exit code.
     std::string Probe(const std::string& args, int* exitCode) {
-        const std::string command = "ip netns exec " + name_ + " " KESTRO_NET_PROBE " " + args + " 2>&1";
+        const std::string command =
+            "ip netns exec " + name_ + " " + kestro_test::EmulatorPrefix() + KESTRO_NET_PROBE " " + args + " 2>&1";
         std::string out;
         kestro_test::RunShell(command, &out, exitCode);
         return out;
@@ -87,7 +86,7 @@ bool HasEntry(const std::string& out, const std::string& name, const std::string
 }
 
 #define REQUIRE_NAMESPACES() \
-    if (!CanMakeNamespaces()) GTEST_SKIP() << "needs root and ip netns"
+    if (!kestro_test::WhyNoNamespaces().empty()) GTEST_SKIP() << kestro_test::WhyNoNamespaces()
 
 TEST(NetnsIfAddrs, MatchesCLibraryWithManyAddressKinds) {
     REQUIRE_NAMESPACES();

@@ -9,14 +9,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "KestroLib.h"
+#include "support/Emulator.h"
 #include "support/LogCapture.h"
+#include "support/Net.h"
 #include "support/Process.h"
 #include "support/Timing.h"
 
@@ -148,7 +152,7 @@ TEST(SocketHelpers, FactoriesSetTheirOptions) {
     for (int s : {udp, bcast}) {
         EXPECT_EQ(LocalName(s).sin_addr.s_addr, Ipv4("127.0.0.1"));
         EXPECT_NE(LocalName(s).sin_port, 0);
-        EXPECT_EQ(IntOption(s, SOL_SOCKET, SO_REUSEADDR), 1);
+        EXPECT_EQ(IntOption(s, SOL_SOCKET, SO_REUSEADDR), 0);  // a chosen port is never shared
         EXPECT_EQ(IntOption(s, SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
         EXPECT_TRUE(fcntl(s, F_GETFD) & FD_CLOEXEC);
     }
@@ -158,6 +162,46 @@ TEST(SocketHelpers, FactoriesSetTheirOptions) {
     EXPECT_TRUE(log.Lines().empty());
     KestroHelper::ShutdownSocket(&udp);
     KestroHelper::ShutdownSocket(&bcast);
+}
+
+// Sockets whose port the system chooses each get a port of their own: no two
+// live ones share one (datagrams to a shared port reach only one of them, so
+// a client would take another's frames and replies). A port the caller names
+// may be bound again.
+TEST(SocketHelpers, ChosenPortsAreNeverSharedNamedOnesMayBe) {
+    constexpr int kSockets = 1000;  // shared ports showed by the dozen at this count
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit raised = saved;
+    const rlim_t wanted = static_cast<rlim_t>(DescriptorCount() + kSockets + 64);
+    if (raised.rlim_cur < wanted) raised.rlim_cur = std::min(wanted, raised.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    const int count = std::min<int>(kSockets, static_cast<int>(raised.rlim_cur) - DescriptorCount() - 32);
+    std::vector<int> sockets;
+    std::set<uint16_t> ports;
+    int shared = 0;
+    for (int i = 0; i < count; ++i) {
+        const int s = i % 2 ? KestroHelper::CreateSocketForBroadcasting(Ipv4("127.0.0.1"), 0)
+                            : KestroHelper::CreateUDPSocket(Ipv4("127.0.0.1"), 0);
+        ASSERT_GE(s, 0);
+        sockets.push_back(s);
+        if (!ports.insert(ntohs(LocalName(s).sin_port)).second) ++shared;
+    }
+    EXPECT_EQ(shared, 0) << "of " << count << " sockets";
+    for (int s : sockets) close(s);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    const uint16_t named = kestro_test::FreeUdpPort();
+    ASSERT_NE(named, 0);
+    int first = KestroHelper::CreateUDPSocket(Ipv4("127.0.0.1"), named);
+    int second = KestroHelper::CreateUDPSocket(Ipv4("127.0.0.1"), named);
+    EXPECT_GE(first, 0);
+    EXPECT_GE(second, 0);
+    if (first >= 0) {
+        EXPECT_EQ(IntOption(first, SOL_SOCKET, SO_REUSEADDR), 1);
+    }
+    KestroHelper::ShutdownSocket(&first);
+    KestroHelper::ShutdownSocket(&second);
 }
 
 TEST(SocketHelpers, SendToAddressDeliversOnLoopback) {
@@ -203,7 +247,16 @@ TEST(SocketHelpers, MulticastJoinsGroupAndReportsGrantedBuffer) {
     int sender = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(sender, 0);
     in_addr loopback = InAddr("127.0.0.1");
-    ASSERT_EQ(setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback)), 0);
+    const int set = setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback));
+    const int error = errno;
+    if (set != 0 && error == ENOPROTOOPT && !kestro_test::Emulator().empty()) {
+        close(sender);
+        KestroHelper::ShutdownSocket(&s);
+        GTEST_SKIP() << "the emulator (" << kestro_test::Emulator()
+                     << ") does not translate setsockopt(IP_MULTICAST_IF), which the sender needs: "
+                        "the join is checked, the delivery is not";
+    }
+    ASSERT_EQ(set, 0) << std::strerror(error);
     sockaddr_in to = LocalName(s);
     ASSERT_EQ(sendto(sender, "frame", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 5);
     EXPECT_EQ(ReceiveOne(s), "frame");

@@ -81,8 +81,9 @@ TEST(CopyFrame, CopyOwnsArraysOfNonEmptyListsAndSharesTheRest) {
     EXPECT_EQ(0x10002, copy->skeletons[0].rigidBodies[1].id);
     EXPECT_NE(source->unlabeledMarkers, copy->unlabeledMarkers);
     EXPECT_EQ(9.0f, copy->unlabeledMarkers[0][0]);
-    // Empty lists keep the source's pointer, which the copy does not own.
-    ASSERT_NE(nullptr, source->markerSets[1].markers);
+    // Empty lists keep the source's pointer, which the copy does not own (a
+    // decoded empty marker set or skeleton has none).
+    EXPECT_EQ(nullptr, source->markerSets[1].markers);
     EXPECT_EQ(source->markerSets[1].markers, copy->markerSets[1].markers);
     EXPECT_EQ(source->skeletons[1].rigidBodies, copy->skeletons[1].rigidBodies);
 

@@ -211,7 +211,8 @@ TEST_P(FrameVersionTest, RoundTripStoresWhatTheVersionCarriesAndKeepsTheRest) {
     for (int s = 0; s < 2; ++s) {
         EXPECT_STREQ(want.markerSets[s].name, got->markerSets[s].name);
         ASSERT_EQ(want.markerSets[s].markerCount, got->markerSets[s].markerCount);
-        EXPECT_NE(nullptr, got->markerSets[s].markers);  // an array even for an empty set
+        // An empty set has no array; a record's owner frees only lists with a positive count.
+        EXPECT_EQ(want.markerSets[s].markerCount == 0, got->markerSets[s].markers == nullptr);
         for (int m = 0; m < want.markerSets[s].markerCount; ++m)
             for (int k = 0; k < 3; ++k) EXPECT_EQ(want.markerSets[s].markers[m][k], got->markerSets[s].markers[m][k]);
     }
@@ -230,7 +231,7 @@ TEST_P(FrameVersionTest, RoundTripStoresWhatTheVersionCarriesAndKeepsTheRest) {
             ExpectBodyEq(want.skeletons[0].rigidBodies[b], got->skeletons[0].rigidBodies[b], c.bodyParams, 0);
         EXPECT_EQ(78, got->skeletons[1].id);
         EXPECT_EQ(0, got->skeletons[1].rigidBodyCount);
-        EXPECT_NE(nullptr, got->skeletons[1].rigidBodies);
+        EXPECT_EQ(nullptr, got->skeletons[1].rigidBodies);  // an empty skeleton has no array
     } else {
         EXPECT_EQ(0, got->skeletonCount);
     }
@@ -904,7 +905,7 @@ TEST(FrameReuse, StaleEntriesStayAndArraysFollowTheOwnershipRules) {
     EXPECT_EQ(1, f->markerSets[0].markerCount);
     // Slot 1 is past the count and keeps the array of the first frame.
     EXPECT_STREQ("B", f->markerSets[1].name);
-    EXPECT_NE(nullptr, f->markerSets[1].markers);
+    EXPECT_EQ(nullptr, f->markerSets[1].markers);  // B was empty: it got no array
     // The frame deleter releases every slot's array; LeakSanitizer checks that
     // none of the replaced ones was lost.
 }

@@ -174,7 +174,7 @@ const Expected kLayout[] = {
     KL_FIELD(sKestroDiscoveredServer, serverDescription, 40, 36),
 
     // Every 8-byte field on an 8-byte offset: the same layout on both word sizes.
-    KL_SIZE(sKestroStreamStats, 208, 208),
+    KL_SIZE(sKestroStreamStats, 224, 224),
     KL_FIELD(sKestroStreamStats, size, 0, 0),
     KL_FIELD(sKestroStreamStats, lastRefusal, 4, 4),
     KL_FIELD(sKestroStreamStats, framesReceived, 8, 8),
@@ -202,6 +202,8 @@ const Expected kLayout[] = {
     KL_FIELD(sKestroStreamStats, kernelDropSource, 184, 184),
     KL_FIELD(sKestroStreamStats, lastForeignPort, 188, 188),
     KL_FIELD(sKestroStreamStats, lastForeignAddress, 192, 192),
+    KL_FIELD(sKestroStreamStats, framesStray, 208, 208),
+    KL_FIELD(sKestroStreamStats, framesOtherStream, 216, 216),
 
     KL_SIZE(Quat, 32, 32),
     KL_FIELD(Quat, x, 0, 0),

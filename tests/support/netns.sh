@@ -2,12 +2,13 @@
 # their own (sourced). The caller deletes what it made (netns_del) on exit.
 
 # netns_add NAME: a namespace with loopback up and its own hosts file and an
-# empty resolv.conf, so that name lookups inside it stay inside it.
+# empty resolv.conf, so that name lookups inside it stay inside it. On
+# failure NETNS_ERROR holds ip's reason.
 netns_add() {
     mkdir -p "/etc/netns/$1"
     printf '127.0.0.1 localhost\n' >"/etc/netns/$1/hosts"
     : >"/etc/netns/$1/resolv.conf"
-    ip netns add "$1" || return 1
+    NETNS_ERROR=$(ip netns add "$1" 2>&1) || return 1
     ip -n "$1" link set lo up
 }
 

@@ -112,14 +112,24 @@ protected:
         return a;
     }
 
-    std::map<int, std::string> SceneNames() const {
-        std::map<int, std::string> names;
+    // What the scene's descriptions name: rigid bodies by id, and bones by
+    // the id frames carry them under (the skeleton's id in the upper 16 bits,
+    // the bone's description id in the lower).
+    struct Names {
+        std::map<int, std::string> rigidBodies, bones;
+    };
+    Names SceneNames() const {
+        Names names;
         sDataDescriptions* d = kestro::host::TestHost::BuildSceneDescriptions(scene_);
-        for (int i = 0; i < d->descriptionCount; ++i)
-            if (d->descriptions[i].type == DescriptionType_RigidBody) {
-                const sRigidBodyDescription* rb = d->descriptions[i].data.rigidBodyDescription;
-                names[rb->id] = rb->name;
-            }
+        for (int i = 0; i < d->descriptionCount; ++i) {
+            const sDataDescription& e = d->descriptions[i];
+            if (e.type == DescriptionType_RigidBody)
+                names.rigidBodies[e.data.rigidBodyDescription->id] = e.data.rigidBodyDescription->name;
+            if (e.type != DescriptionType_Skeleton) continue;
+            const sSkeletonDescription* sk = e.data.skeletonDescription;
+            for (int b = 0; b < sk->rigidBodyCount; ++b)
+                names.bones[sk->id << 16 | sk->rigidBodies[b].id] = sk->rigidBodies[b].name;
+        }
         KestroHelper::FreeDescriptions(d);
         return names;
     }
@@ -169,14 +179,44 @@ TEST(ToolsHelp, BadCommandLinesAreRefusedWithTheReason) {
         {{KESTRO_CLIENT_EXE, "--capture"}, "needs a value"},
         {{KESTRO_DISCOVER_EXE, "--seconds", "-1"}, "--seconds"},
         {{KESTRO_DISCOVER_EXE, "--bogus"}, "unknown option"},
+#ifdef KESTRO_HOST_EXE
+        {{KESTRO_HOST_EXE, "--bogus"}, "unknown option '--bogus'"},
+        {{KESTRO_HOST_EXE, "--d"}, "ambiguous option '--d'"},
+        {{KESTRO_HOST_EXE, "--rate"}, "option --rate needs a value"},
+        {{KESTRO_HOST_EXE, "--version"}, "--program-version prints the program's"},
+        {{KESTRO_HOST_EXE, "--quiet=1"}, "option --quiet takes no value"},
+        // Bounds as a person writes them.
+        {{KESTRO_HOST_EXE, "--rate", "1e9"}, "--rate wants a number from 0 to 100000, not \"1e9\""},
+        {{KESTRO_HOST_EXE, "--speed", "0"}, "--speed wants a number from 0.001 to 1000, not \"0\""},
+#endif
     };
     for (const Case& c : cases) {
         const RunResult r = RunProgram(c.argv, kHangMs);
         std::string cmd;
         for (const std::string& a : c.argv) cmd += a + " ";
         EXPECT_EQ(r.status, 2) << cmd;
+        // The program says it by its name, not by the path it was started with.
+        const std::string name = std::filesystem::path(c.argv[0]).filename();
+        EXPECT_EQ(r.err.rfind(name + ": ", 0), 0u) << cmd << "\n" << r.err;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << cmd << "\n" << r.err;
         EXPECT_NE(r.err.find("--help"), std::string::npos) << cmd;
+    }
+}
+
+TEST(ToolsHelp, EveryProgramTellsItsOwnVersionAndTheLibrarys) {
+    // kestro-host's --version X.Y is the protocol it speaks; its own version has an option of its own.
+    const std::vector<std::vector<std::string>> cases = {
+        {KESTRO_CLIENT_EXE, "--version"},
+        {KESTRO_DISCOVER_EXE, "--version"},
+#ifdef KESTRO_HOST_EXE
+        {KESTRO_HOST_EXE, "--program-version"},
+#endif
+    };
+    for (const auto& argv : cases) {
+        const RunResult r = RunProgram(argv, kHangMs);
+        const std::string name = std::filesystem::path(argv[0]).filename();
+        EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
+        EXPECT_EQ(r.out, name + " " KESTRO_PROJECT_VERSION " (KestroLib " KESTRO_PROJECT_VERSION ".0)\n");
     }
 }
 
@@ -229,7 +269,8 @@ TEST_F(ToolsTest, MulticastPlainLinesAndDescriptions) {
     EXPECT_EQ(frameLines, kFrames) << client.Stdout();
     // The client printed what the host described.
     EXPECT_NE(client.Stdout().find("KestroHost"), std::string::npos);
-    for (const auto& [id, name] : SceneNames()) EXPECT_NE(client.Stdout().find(name), std::string::npos) << name;
+    for (const auto& [id, name] : SceneNames().rigidBodies)
+        EXPECT_NE(client.Stdout().find(name), std::string::npos) << name;
 }
 
 TEST_F(ToolsTest, CsvRowsHoldEveryRigidBodyOfEveryFrame) {
@@ -249,7 +290,7 @@ TEST_F(ToolsTest, CsvRowsHoldEveryRigidBodyOfEveryFrame) {
     EXPECT_EQ(rows[0], "frame,timestamp,timecode,id,name,x,y,z,qx,qy,qz,qw,mean_error");
     ASSERT_EQ(rows.size(), 1u + static_cast<size_t>(kFrames * scene_.rigidBodies)) << csv;
 
-    const std::map<int, std::string> names = SceneNames();
+    const std::map<int, std::string> names = SceneNames().rigidBodies;
     std::map<int, int> rowsPerFrame;
     sFrameOfMocapData* expected = new sFrameOfMocapData();
     for (size_t i = 1; i < rows.size(); ++i) {
@@ -285,6 +326,9 @@ TEST_F(ToolsTest, CsvRowsHoldEveryRigidBodyOfEveryFrame) {
 TEST_F(ToolsTest, UnicastJsonGivesOneObjectPerFrame) {
     kestro::host::HostOptions options;
     options.multicast = false;
+    // Two skeletons whose bones share description ids: only the skeleton
+    // tells their names apart.
+    options.scene.skeletons = 2;
     ASSERT_TRUE(StartHost(options));
     const int kFrames = 12;
     const RunResult r = RunProgram(
@@ -292,18 +336,157 @@ TEST_F(ToolsTest, UnicastJsonGivesOneObjectPerFrame) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), static_cast<size_t>(kFrames)) << "stdout must hold nothing but frames:\n" << r.out;
-    const std::map<int, std::string> names = SceneNames();
+    const std::map<int, std::string> names = SceneNames().rigidBodies;
+    const std::map<int, std::string> bones = SceneNames().bones;
     for (const std::string& l : lines) {
         EXPECT_EQ(l.rfind("{\"frame\":", 0), 0u) << l;
         EXPECT_EQ(l.back(), '}') << l;
         for (const auto& [id, name] : names)
             EXPECT_NE(l.find("{\"id\":" + std::to_string(id) + ",\"name\":\"" + name + "\""), std::string::npos) << l;
-        // Skeleton 1's bones follow, their ids packed as skeleton << 16 | bone.
+        // The skeletons' bones follow, their ids packed as skeleton << 16 | bone,
+        // each named as its skeleton's description names it.
         EXPECT_NE(l.find(",\"skeletonBones\":[{\"id\":1,\"bones\":[{\"id\":65537,"), std::string::npos) << l;
-        EXPECT_NE(l.find("{\"id\":65557,"), std::string::npos) << "bone 21 of skeleton 1 in " << l;
+        EXPECT_NE(l.find("{\"id\":2,\"bones\":[{\"id\":131073,"), std::string::npos) << l;
+        ASSERT_EQ(bones.size(), 42u);
+        for (const auto& [id, name] : bones)
+            EXPECT_NE(l.find("{\"id\":" + std::to_string(id) + ",\"name\":\"" + name + "\""), std::string::npos)
+                << name << " in " << l;
     }
     // The server description went to stderr instead.
     EXPECT_NE(r.err.find("KestroHost"), std::string::npos);
+}
+
+#ifdef KESTRO_TMUX
+// Terminals for the live view: a tmux server of the test's own (its own
+// socket, no configuration file), detached, killed with everything in it when
+// the object goes.
+class Tmux {
+public:
+    Tmux() {
+        char dir[] = "/tmp/kestro-tmux.XXXXXX";
+        if (mkdtemp(dir) != nullptr) dir_ = dir;
+    }
+    ~Tmux() {
+        RunProgram({KESTRO_TMUX, "-S", Socket(), "kill-server"}, kHangMs);
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    // Runs `argv` in a new window of `columns` x `rows`, in a UTF-8 locale.
+    bool Start(const std::string& name, int columns, int rows, const std::vector<std::string>& argv) {
+        std::vector<std::string> a = {KESTRO_TMUX,
+                                      "-S",
+                                      Socket(),
+                                      "-f",
+                                      "/dev/null",
+                                      "new-session",
+                                      "-d",
+                                      "-s",
+                                      name,
+                                      "-x",
+                                      std::to_string(columns),
+                                      "-y",
+                                      std::to_string(rows),
+                                      "env",
+                                      "LC_ALL=C.UTF-8"};
+        a.insert(a.end(), argv.begin(), argv.end());
+        return !dir_.empty() && RunProgram(a, kHangMs).status == 0;
+    }
+    bool Resize(const std::string& name, int columns, int rows) {
+        return RunProgram({KESTRO_TMUX, "-S", Socket(), "resize-window", "-t", name, "-x", std::to_string(columns),
+                           "-y", std::to_string(rows)},
+                          kHangMs)
+                   .status == 0;
+    }
+    // What the window shows, wrapped lines joined; with `history`, also what
+    // scrolled off its top.
+    std::string Capture(const std::string& name, bool history = false) {
+        std::vector<std::string> a = {KESTRO_TMUX, "-S", Socket(), "capture-pane", "-p", "-J", "-t", name};
+        if (history) a.insert(a.end(), {"-S", "-"});
+        return RunProgram(a, kHangMs).out;
+    }
+
+private:
+    std::string Socket() const { return dir_ + "/socket"; }
+    std::string dir_;
+};
+
+// Terminal columns of a UTF-8 line, trailing blanks left out.
+int Columns(std::string line) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    int n = 0;
+    for (unsigned char c : line)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// The screen holds no line twice and none wider than the terminal leaves free.
+void ExpectOneViewThatFits(const std::string& screen, int columns, const std::string& what) {
+    std::map<std::string, int> seen;
+    for (const std::string& l : Lines(screen)) {
+        if (Columns(l) == 0) continue;
+        EXPECT_LT(Columns(l), columns) << what << ": too wide: " << l;
+        EXPECT_EQ(++seen[l], 1) << what << ": shown twice: " << l << "\n" << screen;
+    }
+}
+
+TEST_F(ToolsTest, LiveViewFitsTheTerminalAndLeavesNothingBehind) {
+    ASSERT_TRUE(StartHost(kestro::host::HostOptions()));
+    const std::string headline = "kestro-client  KestroHost at 127.0.0.1:" + std::to_string(host_->CommandPort());
+    struct Size {
+        int columns, rows;
+        std::string Name() const { return std::to_string(columns) + "x" + std::to_string(rows); }
+    };
+    const Size sizes[] = {{80, 24}, {120, 40}, {220, 50}};
+    Tmux tmux;
+    for (const Size& s : sizes)
+        ASSERT_TRUE(tmux.Start(s.Name(), s.columns, s.rows, ClientArgs({"--seconds", "60"}))) << s.Name();
+    // The rate is known after a second, so by then the view was redrawn a few times.
+    auto settled = [&](const std::string& name) {
+        const std::string screen = tmux.Capture(name);
+        return screen.find(" Hz") != std::string::npos && screen.find("-- Hz") == std::string::npos &&
+               screen.find("Ctrl-C stops") != std::string::npos;
+    };
+    for (const Size& s : sizes) ASSERT_TRUE(kestro_test::WaitUntil([&] { return settled(s.Name()); })) << s.Name();
+
+    const std::map<int, std::string> bones = SceneNames().bones;
+    for (const Size& s : sizes) {
+        const std::string screen = tmux.Capture(s.Name());
+        ExpectOneViewThatFits(screen, s.columns, s.Name());
+        // What scrolled off holds no older view either.
+        const std::string all = tmux.Capture(s.Name(), true);
+        EXPECT_EQ(all.find(headline), all.rfind(headline)) << s.Name() << ": the headline more than once\n" << all;
+        const bool narrow = s.columns < 100, short_ = s.rows < 40;
+        // The right-hand columns give way first; the rows end in a count of the rest.
+        EXPECT_EQ(screen.find("tracked") == std::string::npos, narrow) << s.Name() << "\n" << screen;
+        EXPECT_NE(screen.find("Euler XYZs"), std::string::npos) << s.Name() << "\n" << screen;
+        EXPECT_EQ(screen.find(" more\n") != std::string::npos, short_) << s.Name() << "\n" << screen;
+        if (!short_) {
+            for (const auto& [id, name] : bones)
+                EXPECT_NE(screen.find(name + " "), std::string::npos) << s.Name() << " lacks bone " << name;
+        }
+    }
+
+    // Narrowed, the view is drawn anew for the new size, without the old one.
+    ASSERT_TRUE(tmux.Resize("120x40", 80, 24));
+    ASSERT_TRUE(kestro_test::WaitUntil([&] {
+        const std::string screen = tmux.Capture("120x40");
+        return screen.find("tracked") == std::string::npos && screen.find(" more\n") != std::string::npos;
+    })) << tmux.Capture("120x40");
+    ExpectOneViewThatFits(tmux.Capture("120x40"), 80, "120x40 narrowed to 80x24");
+}
+#endif
+
+TEST_F(ToolsTest, ReceiveBufferLinesShowOnlyAtDebugLevel) {
+    // Linux reports twice the receive buffer it sets, so the library logs
+    // both lines on every connection; they say nothing is wrong.
+    ASSERT_TRUE(StartHost(kestro::host::HostOptions()));
+    const char* const kLines[] = {"[Client] Receive Buffer Size: ", "[HELPER] ReceiveBuffer size = "};
+    for (const char* level : {"warning", "debug"}) {
+        const RunResult r = RunProgram(ClientArgs({"--frames", "3", "--seconds", "10", "--log-level", level}), kHangMs);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const bool debug = std::strcmp(level, "debug") == 0;
+        for (const char* line : kLines)
+            EXPECT_EQ(r.err.find(line) != std::string::npos, debug) << "--log-level " << level << "\n" << r.err;
+    }
 }
 
 TEST_F(ToolsTest, LostFramesAreTheGapsInFrameNumbers) {
@@ -395,6 +578,39 @@ TEST_F(ToolsTest, StalledStreamIsDiagnosedAgainAndCtrlCStopsCleanly) {
     ASSERT_TRUE(client.Wait(kHangMs, &status)) << "Ctrl-C must stop the client";
     EXPECT_EQ(status, 0);
     EXPECT_NE(client.Stderr().find("(interrupted)"), std::string::npos) << client.Stderr();
+}
+
+// Two hosts on one machine streaming to the same group and port (the second
+// on a command port of its own, started well behind the first): the client
+// says so at once, in its health line, and in the report once both stop.
+TEST_F(ToolsTest, TwoHostsOnOneGroupAndPortAreNamed) {
+    kestro::host::HostOptions options;
+    options.frameRate = 500;
+    ASSERT_TRUE(StartHost(options));
+    ChildProcess client(ClientArgs({"--plain", "--every", "second", "--stall-seconds", "0.5"}));
+    ASSERT_TRUE(client.Started());
+    ASSERT_TRUE(host_->WaitForFramesSent(300, kHangMs));
+    options.address = "127.0.0.1";
+    options.dataPort = dataPort_;
+    kestro::host::TestHost second(options);
+    ASSERT_TRUE(second.Start());
+    const std::string said = "two streams seem to share this group and port; give each host its own";
+    EXPECT_TRUE(kestro_test::WaitUntil([&] { return client.Stderr().find(said) != std::string::npos; }))
+        << client.Stderr();
+    EXPECT_TRUE(kestro_test::WaitUntil([&] {
+        return client.Stdout().find("TWO STREAMS: " + said) != std::string::npos;
+    })) << client.Stdout();
+    host_->SetStreaming(false);
+    second.SetStreaming(false);
+    EXPECT_TRUE(kestro_test::WaitUntil([&] {
+        const std::string err = client.Stderr();
+        return err.find("frames stopped arriving") != std::string::npos &&
+               err.find("TWO STREAMS: ", err.find("frames stopped arriving")) != std::string::npos;
+    })) << client.Stderr();
+    client.Signal(SIGINT);
+    int status = -1;
+    ASSERT_TRUE(client.Wait(kHangMs, &status));
+    EXPECT_EQ(status, 0) << client.Stderr();
 }
 
 #ifdef KESTRO_HOST_EXE

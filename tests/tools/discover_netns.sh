@@ -9,6 +9,8 @@ set -uo pipefail
 discover=$1 host=$2
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root for network namespaces"; exit 77; }
 command -v ip >/dev/null || { echo "skipped: no ip command"; exit 77; }
+# A build whose programs run under an emulator names it (tests/CMakeLists.txt).
+read -ra emulator <<<"${KESTRO_TEST_EMULATOR:-}"
 
 tag=$$
 nsh=kdh$tag nsc=kdc$tag           # host side, client side
@@ -25,7 +27,11 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; for f in "$work"/*; do echo "== $f"; cat "$f"; done >&2; exit 1; }
 
 for ns in "$nsh" "$nsc"; do
-    netns_add "$ns" || fail "cannot create namespace $ns"
+    if ! netns_add "$ns"; then
+        # Root is not enough where a container refuses the namespace's mount.
+        [ "$ns" != "$nsh" ] || { echo "skipped: cannot make a network namespace here: $NETNS_ERROR"; exit 77; }
+        fail "cannot create namespace $ns"
+    fi
 done
 # Both ends are created inside the namespaces, never in the machine's own.
 ip link add veh$tag netns "$nsh" type veth peer name vec$tag netns "$nsc" || fail "cannot create the veth pair"
@@ -41,7 +47,7 @@ links_up() {
 await links_up || fail "the veth pair never came up"
 
 # 0.0.0.0 so the host hears broadcasts; it streams nothing (--rate 0).
-ip netns exec "$nsh" "$host" --address 0.0.0.0 --interface "$net.1" --rate 0 --quiet \
+ip netns exec "$nsh" "${emulator[@]}" "$host" --address 0.0.0.0 --interface "$net.1" --rate 0 --quiet \
     >"$work/host.out" 2>"$work/host.err" &
 host_pid=$!
 host_ready() {
@@ -55,7 +61,7 @@ grep -q '^command-port 1510' "$work/host.out" || fail "kestro-host did not repor
 # miss one listening time; the run is repeated (for up to 30 s) until a host
 # is listed (exit 1: none answered yet).
 for _ in $(seq 15); do
-    ip netns exec "$nsc" "$discover" --seconds 2 >"$work/table.out" 2>"$work/table.err"
+    ip netns exec "$nsc" "${emulator[@]}" "$discover" --seconds 2 >"$work/table.out" 2>"$work/table.err"
     rc=$?
     [ $rc -ne 1 ] && break
 done
@@ -68,7 +74,7 @@ done
 [ "$(grep -c "$net.1 " "$work/table.out")" -eq 1 ] || fail "the host is listed more than once"
 
 # --watch prints the host as it answers, until interrupted.
-ip netns exec "$nsc" "$discover" --watch >"$work/watch.out" 2>"$work/watch.err" &
+ip netns exec "$nsc" "${emulator[@]}" "$discover" --watch >"$work/watch.out" 2>"$work/watch.err" &
 watch_pid=$!
 await grep -q "$net.1 .*KestroHost" "$work/watch.out" || { kill "$watch_pid"; fail "--watch did not print the host"; }
 kill -INT "$watch_pid"
@@ -78,7 +84,7 @@ rc=$?
 
 # Without the host nothing answers: exit 1 and the reason.
 kill "$host_pid"; wait "$host_pid" 2>/dev/null; host_pid=""
-ip netns exec "$nsc" "$discover" --seconds 1 >"$work/none.out" 2>"$work/none.err"
+ip netns exec "$nsc" "${emulator[@]}" "$discover" --seconds 1 >"$work/none.out" 2>"$work/none.err"
 rc=$?
 [ $rc -eq 1 ] || fail "kestro-discover without a host exited $rc"
 grep -q "no host answered" "$work/none.err" || fail "no reason given when nothing answered"

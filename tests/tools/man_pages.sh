@@ -9,7 +9,9 @@ name=$(basename "$exe")
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestro-man.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-"$exe" --help >"$work/help" 2>&1 || { cat "$work/help" >&2; echo "FAIL: $name --help failed" >&2; exit 1; }
+# A build whose programs run under an emulator names it (tests/CMakeLists.txt).
+read -ra emulator <<<"${KESTRO_TEST_EMULATOR:-}"
+"${emulator[@]}" "$exe" --help >"$work/help" 2>&1 || { cat "$work/help" >&2; echo "FAIL: $name --help failed" >&2; exit 1; }
 grep -oE -- '--[a-z][a-z0-9-]*' "$work/help" | sort -u >"$work/from-help"
 # In roff a dash is written \- ; any --option the page mentions counts.
 sed 's/\\-/-/g' "$page" | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u >"$work/from-page"
@@ -21,14 +23,18 @@ if ! diff -u "$work/from-help" "$work/from-page" >"$work/diff"; then
     grep -E '^[-+]--[a-z]' "$work/diff" >&2
     status=1
 fi
-# The page must also render without groff warnings.
-if command -v man >/dev/null; then
-    LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>"$work/groff" >/dev/null || true
-    if [ -s "$work/groff" ]; then
-        cat "$work/groff" >&2
-        echo "FAIL: $(basename "$page") renders with warnings" >&2
-        status=1
-    fi
-fi
 [ $status -ne 0 ] || echo "$name: $(wc -l <"$work/from-help") options, all in the manual page"
+# The page must also render without groff warnings; without man that part
+# cannot run, and the test says so as skipped (exit 77) rather than passing.
+if ! command -v man >/dev/null; then
+    [ $status -ne 0 ] && exit $status
+    echo "skipped: $(basename "$page") is not rendered: no man command (Debian: man-db)"
+    exit 77
+fi
+LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>"$work/groff" >/dev/null || true
+if [ -s "$work/groff" ]; then
+    cat "$work/groff" >&2
+    echo "FAIL: $(basename "$page") renders with warnings" >&2
+    status=1
+fi
 exit $status

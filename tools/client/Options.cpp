@@ -28,59 +28,69 @@ bool ParseEulerOrder(const std::string& text, KestroEulerOrder* out) {
 }
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
-    return kestro_tools::ParseCommandLine(
-        argc, argv, o,
-        [&](kestro_tools::Args& a) {
-            const std::string& arg = a.Name();
-            std::string value;
-            auto need = [&](std::string* v) { return a.Value(v, error); };
-            auto bad = [&](const std::string& what) { return a.Bad(what, error); };
-            long n = 0;
-            if (arg == "-h" || arg == "--help") {
-                o->help = true;
-            } else if (arg == "--version") {
-                o->version = true;
-            } else if (arg == "--json") {
-                o->json = true;
-            } else if (arg == "--plain") {
-                o->plain = true;
-            } else if (arg == "--euler") {
-                if (!need(&value)) return false;
-                if (!ParseEulerOrder(value, &o->euler)) return bad("three axes and s or r, e.g. XYZs or ZYXr");
-                o->eulerName = kEulerNames[o->euler];
-            } else if (arg == "--every") {
-                if (!need(&value)) return false;
-                if (value == "frame") {
-                    o->every = Every::Frame;
-                } else if (value == "second") {
-                    o->every = Every::Second;
-                } else {
-                    return bad("frame or second");
-                }
-            } else if (arg == "--record") {
-                if (!need(&value)) return false;
-                if (value.empty()) return bad("a file name");
-                o->recordPath = value;
-            } else if (arg == "--capture") {
-                if (!need(&value)) return false;
-                if (value.empty()) return bad("a file name");
-                o->capturePath = value;
-            } else if (arg == "--frames" || arg == "-n") {
-                if (!need(&value)) return false;
-                if (!kestro_tools::ParseInt(value, 1, 2000000000L, &n)) return bad("a positive number of frames");
-                o->frames = n;
-            } else if (arg == "--seconds" || arg == "-t") {
-                if (!need(&value)) return false;
-                if (!kestro_tools::ParseSeconds(value, &o->seconds)) return bad("a positive number of seconds");
-            } else if (arg == "--stall-seconds") {
-                if (!need(&value)) return false;
-                if (!kestro_tools::ParseSeconds(value, &o->stallSeconds)) return bad("a positive number of seconds");
-            } else {
-                return a.Unknown(error);
-            }
-            return true;
-        },
-        error);
+    std::string recordFormat;
+    auto option = [&](kestro_tools::Args& a) {
+        const std::string& arg = a.Name();
+        std::string value;
+        auto need = [&](std::string* v) { return a.Value(v, error); };
+        auto bad = [&](const std::string& what) { return a.Bad(what, error); };
+        long n = 0;
+        if (arg == "-h" || arg == "--help") {
+            o->help = true;
+        } else if (arg == "--version") {
+            o->version = true;
+        } else if (arg == "--json") {
+            o->json = true;
+        } else if (arg == "--plain") {
+            o->plain = true;
+        } else if (arg == "--euler") {
+            if (!need(&value)) return false;
+            if (!ParseEulerOrder(value, &o->euler)) return bad("three axes and s or r, e.g. XYZs or ZYXr");
+            o->eulerName = kEulerNames[o->euler];
+        } else if (arg == "--every") {
+            if (!need(&value)) return false;
+            if (!kestro_tools::ParseChoice<Every>(value, {{"frame", Every::Frame}, {"second", Every::Second}},
+                                                  &o->every))
+                return bad("frame or second");
+        } else if (arg == "--record") {
+            if (!need(&value)) return false;
+            if (value.empty()) return bad("a file name");
+            o->recordPath = value;
+        } else if (arg == "--record-format") {
+            if (!need(&value)) return false;
+            if (!kestro::record::ParseFormat(value, &o->recordFormat)) return bad("csv, c3d, trc or bvh");
+            recordFormat = value;
+        } else if (arg == "--capture") {
+            if (!need(&value)) return false;
+            if (value.empty()) return bad("a file name");
+            o->capturePath = value;
+        } else if (arg == "--frames" || arg == "-n") {
+            if (!need(&value)) return false;
+            if (!kestro_tools::ParseInt(value, 1, 2000000000L, &n)) return bad("a positive number of frames");
+            o->frames = n;
+        } else if (arg == "--seconds" || arg == "-t") {
+            if (!need(&value)) return false;
+            if (!kestro_tools::ParseSeconds(value, &o->seconds)) return bad("a positive number of seconds");
+        } else if (arg == "--stall-seconds") {
+            if (!need(&value)) return false;
+            if (!kestro_tools::ParseSeconds(value, &o->stallSeconds)) return bad("a positive number of seconds");
+        } else {
+            return a.Unknown(error);
+        }
+        return true;
+    };
+    if (!kestro_tools::ParseCommandLine(argc, argv, o, option, error)) return false;
+    if (!o->recordPath.empty() && recordFormat.empty() &&
+        !kestro::record::FormatFromPath(o->recordPath, &o->recordFormat)) {
+        *error = "cannot tell the recording format of '" + o->recordPath +
+                 "': end it in .csv, .c3d, .trc or .bvh, or give --record-format";
+        return false;
+    }
+    if (o->recordPath.empty() && !recordFormat.empty()) {
+        *error = "--record-format goes with --record FILE";
+        return false;
+    }
+    return true;
 }
 
 const char* UsageText() {
@@ -97,7 +107,11 @@ const char* UsageText() {
         "                          (default second)\n"
         "      --plain             plain lines even on a terminal\n"
         "      --json              one JSON object per frame on stdout (headers go to stderr)\n"
-        "      --record FILE.csv   one row per rigid body per frame, with a header row\n"
+        "      --record FILE       record the frames; the extension chooses the format:\n"
+        "                          .csv one row per rigid body per frame; .c3d markers, rigid\n"
+        "                          bodies and analog channels; .trc markers and rigid bodies\n"
+        "                          (OpenSim); .bvh skeletons, one file each\n"
+        "      --record-format F   csv, c3d, trc or bvh, whatever the file name\n"
         "      --capture FILE.pcap every datagram received, with its addresses and time, as a\n"
         "                          pcap file for tcpdump, Wireshark and kestro-host --replay\n" +
         kestro_tools::LogLevelUsage() +

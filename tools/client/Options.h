@@ -6,6 +6,7 @@
 
 #include "CommandLine.h"
 #include "KestroLib.h"
+#include "Recorder.h"
 
 namespace kestro_client {
 
@@ -19,10 +20,11 @@ struct Options : kestro_tools::ConnectionOptions {
     bool plain = false;  // plain lines even on a terminal
     bool json = false;
     std::string recordPath;
-    std::string capturePath;    // pcap file of every datagram received
-    long frames = 0;            // 0: no limit
-    double seconds = 0;         // 0: no limit
-    double stallSeconds = 2.0;  // quiet time before the "why no data?" report
+    kestro::record::Format recordFormat = kestro::record::Format::Csv;  // by the extension or --record-format
+    std::string capturePath;                                            // pcap file of every datagram received
+    long frames = 0;                                                    // 0: no limit
+    double seconds = 0;                                                 // 0: no limit
+    double stallSeconds = 2.0;                                          // quiet time before the "why no data?" report
     bool help = false;
     bool version = false;
 };

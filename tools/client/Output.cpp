@@ -8,11 +8,6 @@
 
 namespace kestro_client {
 
-namespace {
-
-constexpr double kRadToDeg = 57.29577951308232;
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
     char buffer[512];
     va_list args;
@@ -21,6 +16,8 @@ std::string Format(const char* format, ...) {
     va_end(args);
     return buffer;
 }
+
+namespace {
 
 std::string JsonString(const char* s) {
     std::string out = "\"";
@@ -57,47 +54,45 @@ std::string JsonNumber(double v) {
     return std::isfinite(v) ? Format("%.9g", v) : "null";
 }
 
-// A CSV field is quoted when it holds a separator, a quote or a line break.
-std::string CsvField(const char* s) {
-    if (std::strpbrk(s, ",\"\r\n") == nullptr) return s;
-    std::string out = "\"";
-    for (const char* p = s; *p; ++p) {
-        if (*p == '"') out += '"';
-        out += *p;
-    }
-    return out + "\"";
-}
-
 std::string SafeName(const char* raw, size_t width) {
     // Names from the host are NUL-terminated within their field; never read past it.
     return std::string(raw, strnlen(raw, width));
 }
 
+// The bone's own id: the lower half of a packed id, or a plain id itself.
+int OwnBoneId(int id) {
+    int own = 0;
+    KestroHelper::DecodeID(id, nullptr, &own);
+    return own;
+}
+
 }  // namespace
 
-NameMap RigidBodyNames(const sDataDescriptions* d) {
-    NameMap names;
-    if (d == nullptr) return names;
+NameMap::NameMap(const sDataDescriptions* d) {
+    if (d == nullptr) return;
     for (int i = 0; i < d->descriptionCount && i < kMaxDescriptions; ++i) {
         const sDataDescription& e = d->descriptions[i];
         if (e.type == DescriptionType_RigidBody && e.data.rigidBodyDescription) {
             const sRigidBodyDescription* rb = e.data.rigidBodyDescription;
-            names[rb->id] = SafeName(rb->name, sizeof(rb->name));
+            rigidBodies_[rb->id] = SafeName(rb->name, sizeof(rb->name));
         } else if (e.type == DescriptionType_Skeleton && e.data.skeletonDescription) {
             const sSkeletonDescription* sk = e.data.skeletonDescription;
             for (int b = 0; b < sk->rigidBodyCount && b < kMaxSkeletonRigidBodies; ++b) {
                 const sRigidBodyDescription& bone = sk->rigidBodies[b];
-                // Standalone rigid bodies win over bones that share an id.
-                names.emplace(bone.id, SafeName(bone.name, sizeof(bone.name)));
+                bones_[{sk->id, OwnBoneId(bone.id)}] = SafeName(bone.name, sizeof(bone.name));
             }
         }
     }
-    return names;
 }
 
-const char* NameOf(const NameMap& names, int id) {
-    auto it = names.find(id);
-    return it == names.end() ? "" : it->second.c_str();
+const char* NameMap::RigidBody(int id) const {
+    const auto it = rigidBodies_.find(id);
+    return it == rigidBodies_.end() ? "" : it->second.c_str();
+}
+
+const char* NameMap::Bone(int skeletonId, int boneId) const {
+    const auto it = bones_.find({skeletonId, OwnBoneId(boneId)});
+    return it == bones_.end() ? "" : it->second.c_str();
 }
 
 std::string TimecodeText(uint32_t timecode, uint32_t subframe) {
@@ -179,46 +174,11 @@ void PrintDescriptions(FILE* out, const sDataDescriptions* d) {
     }
 }
 
-CsvRecorder::~CsvRecorder() {
-    if (file_) std::fclose(file_);
-}
-
-bool CsvRecorder::Open(const std::string& path, std::string* error) {
-    file_ = std::fopen(path.c_str(), "w");
-    if (!file_) {
-        *error = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::fputs("frame,timestamp,timecode,id,name,x,y,z,qx,qy,qz,qw,mean_error\n", file_);
-    return true;
-}
-
-void CsvRecorder::Write(const FrameSnapshot& f, const NameMap& names) {
-    if (!file_) return;
-    const std::string tc = TimecodeText(f.timecode, f.timecodeSubframe);
-    for (const sRigidBodyData& rb : f.rigidBodies) {
-        // %.9g keeps every float exactly; the timestamp is a double.
-        std::fprintf(file_, "%d,%.17g,%s,%d,%s,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n", f.frameNumber, f.timestamp,
-                     tc.c_str(), rb.id, CsvField(NameOf(names, rb.id)).c_str(), rb.x, rb.y, rb.z, rb.qx, rb.qy, rb.qz,
-                     rb.qw, rb.meanError);
-    }
-}
-
-bool CsvRecorder::Close(std::string* error) {
-    if (!file_) return true;
-    const bool ok = std::ferror(file_) == 0;
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!ok || !closed) {
-        *error = std::string("writing the recording failed: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
 namespace {
 
-std::string JsonRigidBodies(const std::vector<sRigidBodyData>& bodies, const NameMap& names) {
+// `nameOf` names each body: a rigid body by its id, a bone by its skeleton too.
+template <typename NameOf>
+std::string JsonRigidBodies(const std::vector<sRigidBodyData>& bodies, NameOf nameOf) {
     std::string s = "[";
     bool first = true;
     for (const sRigidBodyData& rb : bodies) {
@@ -227,7 +187,7 @@ std::string JsonRigidBodies(const std::vector<sRigidBodyData>& bodies, const Nam
         s += Format(
             "{\"id\":%d,\"name\":%s,\"position\":[%s,%s,%s],\"quaternion\":[%s,%s,%s,%s],"
             "\"meanError\":%s,\"tracked\":%s}",
-            rb.id, JsonString(NameOf(names, rb.id)).c_str(), JsonNumber(rb.x).c_str(), JsonNumber(rb.y).c_str(),
+            rb.id, JsonString(nameOf(rb.id)).c_str(), JsonNumber(rb.x).c_str(), JsonNumber(rb.y).c_str(),
             JsonNumber(rb.z).c_str(), JsonNumber(rb.qx).c_str(), JsonNumber(rb.qy).c_str(), JsonNumber(rb.qz).c_str(),
             JsonNumber(rb.qw).c_str(), JsonNumber(rb.meanError).c_str(), Tracked(rb) ? "true" : "false");
     }
@@ -244,13 +204,13 @@ std::string JsonHealth(const sKestroStreamStats& h) {
         ",\"lastForeignAddress\":%s,\"kernelDrops\":%" PRIu64 ",\"kernelDropSource\":%d,\"overCapacity\":%" PRIu64
         ",\"secondsSinceLastFrame\":%s,\"secondsSinceLastHeard\":%s,\"callbackMaxSeconds\":%s"
         ",\"callbackMeanSeconds\":%s,\"requestsSent\":%" PRIu64 ",\"requestsResent\":%" PRIu64
-        ",\"requestsTimedOut\":%" PRIu64 "}",
+        ",\"requestsTimedOut\":%" PRIu64 ",\"framesStray\":%" PRIu64 ",\"framesOtherStream\":%" PRIu64 "}",
         h.framesReceived, h.framesDelivered, h.framesLost, h.framesDuplicate, h.framesOutOfOrder, h.hostRestarts,
         h.framesRefused, h.lastRefusal, h.datagramsShort, h.datagramsForeign, JsonString(h.lastForeignAddress).c_str(),
         h.kernelDrops, h.kernelDropSource, h.overCapacityNames + h.overCapacityChannels + h.overCapacitySamples,
         JsonNumber(h.secondsSinceLastFrame).c_str(), JsonNumber(h.secondsSinceLastHeard).c_str(),
         JsonNumber(h.callbackMaxSeconds).c_str(), JsonNumber(h.callbackMeanSeconds).c_str(), h.requestsSent,
-        h.requestsResent, h.requestsTimedOut);
+        h.requestsResent, h.requestsTimedOut, h.framesStray, h.framesOtherStream);
 }
 
 std::string JsonLine(const FrameSnapshot& f, const NameMap& names, const sKestroStreamStats* health) {
@@ -262,12 +222,13 @@ std::string JsonLine(const FrameSnapshot& f, const NameMap& names, const sKestro
         "\"markerSets\":%d,\"unlabeledMarkers\":%d,\"skeletons\":%d,\"labeledMarkers\":%d,\"forcePlates\":%d,"
         "\"devices\":%d,\"rigidBodies\":",
         f.markerSets, f.unlabeledMarkers, f.skeletons, f.labeledMarkers, f.forcePlates, f.devices);
-    s += JsonRigidBodies(f.rigidBodies, names);
+    s += JsonRigidBodies(f.rigidBodies, [&](int id) { return names.RigidBody(id); });
     s += ",\"skeletonBones\":[";
     for (size_t i = 0; i < f.skeletonBones.size(); ++i) {
+        const int skeleton = f.skeletonBones[i].first;
         if (i > 0) s += ',';
-        s += Format("{\"id\":%d,\"bones\":", f.skeletonBones[i].first);
-        s += JsonRigidBodies(f.skeletonBones[i].second, names) + "}";
+        s += Format("{\"id\":%d,\"bones\":", skeleton);
+        s += JsonRigidBodies(f.skeletonBones[i].second, [&](int id) { return names.Bone(skeleton, id); }) + "}";
     }
     s += "]";
     if (health) s += ",\"health\":" + JsonHealth(*health);
@@ -279,23 +240,26 @@ std::string PlainFrameLine(const FrameSnapshot& f, const NameMap& names) {
                            TimecodeText(f.timecode, f.timecodeSubframe).c_str(), f.timestamp,
                            LatencyText(f.latency).c_str(), f.rigidBodies.size());
     for (const sRigidBodyData& rb : f.rigidBodies) {
-        const char* name = NameOf(names, rb.id);
+        const char* name = names.RigidBody(rb.id);
         s += Format("  %s#%d (%.3f %.3f %.3f)", name, rb.id, rb.x, rb.y, rb.z);
     }
     return s;
 }
 
-// The stream counters that explain missing frames, for the live view.
-std::string HealthText(const sKestroStreamStats& h, const char* gap) {
-    std::string s = Format("dup %" PRIu64 "%sout-of-order %" PRIu64 "%srestarts %" PRIu64 "%srefused %" PRIu64
-                           "%sforeign %" PRIu64 "%skernel drops %" PRIu64 "%scallback max %.1f ms",
-                           h.framesDuplicate, gap, h.framesOutOfOrder, gap, h.hostRestarts, gap, h.framesRefused, gap,
-                           h.datagramsForeign, gap, h.kernelDrops, gap, h.callbackMaxSeconds * 1e3);
-    if (h.datagramsForeign) s += Format(" (last foreign %s)", h.lastForeignAddress);
-    return s;
+std::vector<std::string> HealthCells(const sKestroStreamStats& h) {
+    std::vector<std::string> cells = {Format("dup %" PRIu64, h.framesDuplicate),
+                                      Format("out-of-order %" PRIu64, h.framesOutOfOrder),
+                                      Format("restarts %" PRIu64, h.hostRestarts),
+                                      Format("refused %" PRIu64, h.framesRefused),
+                                      Format("foreign %" PRIu64, h.datagramsForeign),
+                                      Format("kernel drops %" PRIu64, h.kernelDrops),
+                                      Format("callback max %.1f ms", h.callbackMaxSeconds * 1e3)};
+    if (h.datagramsForeign) cells[4] += Format(" (last %s)", h.lastForeignAddress);
+    // First, so that a narrow view never cuts it.
+    if (h.framesOtherStream) cells.insert(cells.begin(), Format("TWO STREAMS: %s", kTwoStreams));
+    return cells;
 }
 
-// The rate is measured over whole seconds; before the first one it is unknown.
 std::string RateText(const LiveStats& st) {
     return st.secondsRunning < 1.0 ? "-- Hz" : Format("%.1f Hz", st.rate);
 }
@@ -304,7 +268,7 @@ std::string PlainSecondLine(const FrameSnapshot* latest, const LiveStats& st) {
     std::string s = Format("%.0fs  frames %" PRIu64 "  rate %s  lost %" PRIu64, st.secondsRunning, st.frames,
                            RateText(st).c_str(), st.health.framesLost);
     if (st.overflow) s += Format("  skipped %" PRIu64, st.overflow);
-    s += "  " + HealthText(st.health, "  ");
+    for (const std::string& cell : HealthCells(st.health)) s += "  " + cell;
     if (latest) {
         s += Format("  last frame %d  tc %s  latency %s  bodies %zu", latest->frameNumber,
                     TimecodeText(latest->timecode, latest->timecodeSubframe).c_str(),
@@ -312,33 +276,6 @@ std::string PlainSecondLine(const FrameSnapshot* latest, const LiveStats& st) {
     } else {
         s += "  (no frames yet)";
     }
-    return s;
-}
-
-std::string LiveScreen(const std::string& headline, const FrameSnapshot* latest, const LiveStats& st,
-                       const NameMap& names, KestroEulerOrder order, const std::string& orderName) {
-    std::string s = headline + "\n";
-    s += Format("rate %s   frames %" PRIu64 "   lost %" PRIu64, RateText(st).c_str(), st.frames, st.health.framesLost);
-    if (st.overflow) s += Format("   skipped %" PRIu64, st.overflow);
-    s += "\n  health   " + HealthText(st.health, "   ");
-    if (!latest) return s + "\n\nwaiting for frames...\n";
-    s += Format("   frame %d   timecode %s   latency %s\n\n", latest->frameNumber,
-                TimecodeText(latest->timecode, latest->timecodeSubframe).c_str(), LatencyText(latest->latency).c_str());
-    s += Format("%-20s %5s %10s %10s %10s   %8s %8s %8s  %10s  %s\n", "rigid body", "id", "x", "y", "z", "e1", "e2",
-                "e3", "mean err", "tracked");
-    s += Format("%-20s %5s %10s %10s %10s   %-26s\n", "", "", "", "", "", ("Euler " + orderName + ", degrees").c_str());
-    for (const sRigidBodyData& rb : latest->rigidBodies) {
-        const float q[4] = {rb.qx, rb.qy, rb.qz, rb.qw};
-        float a1 = 0, a2 = 0, a3 = 0;
-        KestroHelper::QuatToEuler(q, order, a1, a2, a3);
-        s += Format("%-20.20s %5d %10.4f %10.4f %10.4f   %8.2f %8.2f %8.2f  %10.6f  %s\n", NameOf(names, rb.id), rb.id,
-                    rb.x, rb.y, rb.z, a1 * kRadToDeg, a2 * kRadToDeg, a3 * kRadToDeg, rb.meanError,
-                    Tracked(rb) ? "yes" : "no");
-    }
-    s += Format("\n%d marker sets, %d unlabeled, %d labeled markers, %d skeletons, %d force plates, %d devices\n",
-                latest->markerSets, latest->unlabeledMarkers, latest->labeledMarkers, latest->skeletons,
-                latest->forcePlates, latest->devices);
-    s += "Ctrl-C stops.\n";
     return s;
 }
 

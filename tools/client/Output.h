@@ -5,13 +5,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "KestroLib.h"
 
+namespace kestro::record {
+struct FrameData;
+}
+
 namespace kestro_client {
+
+// printf into a string (up to 511 characters).
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The frame callback's copy of one frame: only what the outputs use, so the
 // library's thread spends little time in the callback.
@@ -25,12 +33,27 @@ struct FrameSnapshot {
     std::vector<sRigidBodyData> rigidBodies;
     // Skeleton ids and their bone poses; filled only when the output prints them.
     std::vector<std::pair<int32_t, std::vector<sRigidBodyData>>> skeletonBones;
+    // What a recording writes of the frame; made only while recording.
+    std::shared_ptr<const kestro::record::FrameData> recorded;
 };
 
-// Rigid body names by id, from the data descriptions (skeleton bones too).
-using NameMap = std::map<int, std::string>;
-NameMap RigidBodyNames(const sDataDescriptions* descriptions);
-const char* NameOf(const NameMap& names, int id);
+// The names the data descriptions give, for every output: rigid bodies by
+// their ids, bones by their skeleton and the id frames carry.
+class NameMap {
+public:
+    NameMap() = default;
+    explicit NameMap(const sDataDescriptions* descriptions);
+    // "" where the descriptions name nothing.
+    const char* RigidBody(int id) const;
+    // A frame's bone id packs its skeleton's id above the bone's own
+    // (description) id; a description's bone id is the bone's own alone.
+    // Both are split by the library's helper, so either form finds the bone.
+    const char* Bone(int skeletonId, int boneId) const;
+
+private:
+    std::map<int, std::string> rigidBodies_;
+    std::map<std::pair<int, int>, std::string> bones_;  // (skeleton id, bone's own id)
+};
 
 std::string TimecodeText(uint32_t timecode, uint32_t subframe);
 std::string LatencyText(double seconds);
@@ -42,23 +65,15 @@ inline bool Tracked(const sRigidBodyData& rb) {
 void PrintServerDescription(FILE* out, const sServerDescription& d);
 void PrintDescriptions(FILE* out, const sDataDescriptions* descriptions);
 
-// CSV recording: the header on open, then one row per rigid body per frame.
-class CsvRecorder {
-public:
-    ~CsvRecorder();
-    bool Open(const std::string& path, std::string* error);
-    void Write(const FrameSnapshot& f, const NameMap& names);
-    bool Close(std::string* error);
-
-private:
-    FILE* file_ = nullptr;
-};
-
 // `health`, when given, adds the client's stream counters as "health".
 std::string JsonLine(const FrameSnapshot& f, const NameMap& names, const sKestroStreamStats* health = nullptr);
 // The stream counters as one JSON object.
 std::string JsonHealth(const sKestroStreamStats& h);
 std::string PlainFrameLine(const FrameSnapshot& f, const NameMap& names);
+
+// What the health line, the warning and the "why no data?" report say when
+// the counters show a second stream on the client's group and port.
+constexpr const char* kTwoStreams = "two streams seem to share this group and port; give each host its own";
 
 struct LiveStats {
     uint64_t frames = 0;
@@ -69,8 +84,9 @@ struct LiveStats {
 };
 
 std::string PlainSecondLine(const FrameSnapshot* latest, const LiveStats& stats);
-// The table of the terminal view; the caller redraws it in place.
-std::string LiveScreen(const std::string& headline, const FrameSnapshot* latest, const LiveStats& stats,
-                       const NameMap& names, KestroEulerOrder order, const std::string& orderName);
+// The stream counters that explain missing frames, one short text each.
+std::vector<std::string> HealthCells(const sKestroStreamStats& h);
+// The rate is measured over whole seconds; before the first one it is unknown.
+std::string RateText(const LiveStats& stats);
 
 }  // namespace kestro_client

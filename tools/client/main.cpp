@@ -5,6 +5,7 @@
 // what the outputs need into the inbox and returns. Everything else (screen,
 // files, diagnosis, stopping) happens on the main thread.
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,8 +24,10 @@
 #include <vector>
 
 #include "KestroLib.h"
+#include "LiveView.h"
 #include "Options.h"
 #include "Output.h"
+#include "Recorder.h"
 #ifdef KESTRO_HAVE_PCAP
 #include "Capture.h"
 #endif
@@ -35,21 +38,80 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+std::atomic<bool> g_resized{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers need lock-free flags");
 std::atomic<int> g_logLevel{Verbosity_Warning};
 
 extern "C" void OnSignal(int) {
     g_stop.store(true);
 }
 
+extern "C" void OnResize(int) {
+    g_resized.store(true);
+}
+
+// While the live view is on the terminal, the library's messages wait here
+// for the main thread, which takes the view away before printing them.
+class HeldLog {
+public:
+    static constexpr size_t kCapacity = 200;
+
+    void Hold(bool on) {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        holding_ = on;
+    }
+    // False when not holding: the caller prints the line itself.
+    bool Push(const std::string& line) {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        if (!holding_) return false;
+        if (lines_.size() < kCapacity) {
+            lines_.push_back(line);
+        } else {
+            ++dropped_;
+        }
+        return true;
+    }
+    // The held lines, with one that counts those that did not fit.
+    std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        std::vector<std::string> out;
+        out.swap(lines_);
+        if (dropped_) out.push_back("kestro-client: " + std::to_string(dropped_) + " more library messages left out\n");
+        dropped_ = 0;
+        return out;
+    }
+
+private:
+    std::mutex linesMutex_;  // guards everything below
+    bool holding_ = false;
+    std::vector<std::string> lines_;
+    uint64_t dropped_ = 0;
+};
+
+HeldLog g_heldLog;
+
+// Lines the library writes on a healthy connection: the kernel granted a
+// receive buffer of another size than asked for (Linux reports twice what it
+// sets), or the host's address has no name in reverse DNS. Their texts and
+// levels are the library's; this program shows them only at debug level.
+bool KnownHarmless(const char* message) {
+    static const char* const kPrefixes[] = {"[Client] Receive Buffer Size: ", "[HELPER] ReceiveBuffer size = ",
+                                            "[Client] Unable to get host information for "};
+    for (const char* p : kPrefixes)
+        if (std::strncmp(message, p, std::strlen(p)) == 0) return true;
+    return false;
+}
+
 void OnLog(Verbosity level, const char* message) {
     const int threshold = g_logLevel.load();
     if (threshold == Verbosity_None || level < threshold) return;
+    if (threshold != Verbosity_Debug && KnownHarmless(message)) return;
     static const char* const kNames[] = {"none", "debug", "info", "warning", "error"};
     const char* name = (level >= 0 && level <= 4) ? kNames[level] : "?";
     size_t n = std::strlen(message);
     while (n > 0 && (message[n - 1] == '\n' || message[n - 1] == '\r')) --n;
-    std::fprintf(stderr, "kestro-client: [%s] %.*s\n", name, static_cast<int>(n), message);
+    const std::string line = "kestro-client: [" + std::string(name) + "] " + std::string(message, n) + "\n";
+    if (!g_heldLog.Push(line)) std::fputs(line.c_str(), stderr);
 }
 
 // Frames handed over from the library's thread. Bounded, so a main thread
@@ -88,7 +150,8 @@ private:
 
 struct Session {
     KestroClient* client = nullptr;
-    bool keepBones = false;  // only --json prints skeleton bones; set before connecting
+    bool keepBones = false;  // --json and the live view show skeleton bones; set before connecting
+    bool recording = false;  // --record: each frame's copy for the recorder; set before connecting
     Inbox inbox;
 };
 
@@ -126,7 +189,21 @@ void OnFrame(sFrameOfMocapData* frame, void* context) {
                 f.skeletonBones[i].second.assign(sk.rigidBodies, sk.rigidBodies + sk.rigidBodyCount);
         }
     }
+    if (s->recording) {
+        auto recorded = std::make_shared<kestro::record::FrameData>();
+        kestro::record::CopyFrame(*frame, recorded.get());
+        f.recorded = std::move(recorded);
+    }
     s->inbox.Push(std::move(f));
+}
+
+// The recording's descriptions, asked of the host again after it restarted.
+std::unique_ptr<kestro::record::Model> FetchModel(KestroClient& client) {
+    sDataDescriptions* d = nullptr;
+    if (client.GetDataDescriptionList(&d) != Result_Ok || d == nullptr) return nullptr;
+    auto model = std::make_unique<kestro::record::Model>(d);
+    client.FreeDescriptions(d);
+    return model;
 }
 
 std::string AddressText(const uint8_t a[4]) {
@@ -135,13 +212,27 @@ std::string AddressText(const uint8_t a[4]) {
     return text;
 }
 
+// Whether this machine's name resolves to an address of its own, which the
+// unicast engine needs when no --local is given.
+bool LocalNameResolves() {
+    unsigned int first[10];
+    return KestroHelper::GetLocalIPAddresses(first, 10) > 0;
+}
+
 // The "why no data?" report: what this client listens on against what the
 // host says it sends, and what usually fixes the difference.
 void PrintDiagnosis(FILE* out, const Options& o, const sServerDescription& d, const sKestroStreamStats& h,
                     bool hadFrames, double quietSeconds) {
     std::string local = o.local;
     std::string localHow = "given by --local";
-    if (local.empty()) {
+    if (local.empty() && o.unicast) {
+        // The unicast engine takes the first address of the machine's name.
+        unsigned int first[10];
+        local = KestroHelper::GetLocalIPAddresses(first, 10) > 0
+                    ? AddressText(reinterpret_cast<const uint8_t*>(&first[0]))
+                    : "?";
+        localHow = "the first address of this machine's name";
+    } else if (local.empty()) {
         const in_addr chosen = KestroHelper::GetBestLocalAddress(o.server.c_str());
         char text[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &chosen, text, sizeof(text));
@@ -183,6 +274,14 @@ void PrintDiagnosis(FILE* out, const Options& o, const sServerDescription& d, co
         fixes.push_back(
             "frames are refused as malformed: the host may speak a protocol version it did not "
             "announce; run with --log-level debug to see why");
+    }
+    if (h.framesOtherStream > 0) {
+        std::fprintf(out,
+                     "  TWO STREAMS: %" PRIu64
+                     " frames came from a second stream of frame numbers on this "
+                     "group and port\n",
+                     h.framesOtherStream);
+        fixes.push_back(std::string(kTwoStreams) + " (each host's own --group or --data-port)");
     }
     if (h.kernelDrops > 0) {
         std::fprintf(out, "  KERNEL DROPS: %" PRIu64 " datagrams dropped, the socket's receive buffer was full\n",
@@ -264,7 +363,7 @@ int main(int argc, char** argv) {
     if (o.version) {
         unsigned char v[4];
         Kestro_GetVersion(v);
-        std::printf("kestro-client, KestroLib %u.%u.%u.%u\n", v[0], v[1], v[2], v[3]);
+        std::printf("kestro-client %s (KestroLib %u.%u.%u.%u)\n", KESTRO_TOOLS_VERSION, v[0], v[1], v[2], v[3]);
         return 0;
     }
 
@@ -282,11 +381,9 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    CsvRecorder csv;
-    if (!o.recordPath.empty() && !csv.Open(o.recordPath, &error)) {
-        std::fprintf(stderr, "kestro-client: %s\n", error.c_str());
-        return 2;
-    }
+    // A file size limit then fails a write, which the recording reports,
+    // instead of ending the process.
+    signal(SIGXFSZ, SIG_IGN);
 
 #ifdef KESTRO_HAVE_PCAP
     Capture capture;
@@ -304,11 +401,18 @@ int main(int argc, char** argv) {
     // With --json stdout carries nothing but the frames.
     FILE* info = o.json ? stderr : stdout;
     const bool live = !o.json && !o.plain && isatty(STDOUT_FILENO);
+    // A change of the terminal's size is taken by the main thread alone: the
+    // library's threads, all started after this, inherit it blocked.
+    sigset_t winch;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    if (live) pthread_sigmask(SIG_BLOCK, &winch, nullptr);
 
     Session session;
     KestroClient client;
     session.client = &client;
-    session.keepBones = o.json;
+    session.keepBones = o.json || live;
+    session.recording = !o.recordPath.empty();
     client.SetFrameReceivedCallback(OnFrame, &session);
 #ifdef KESTRO_HAVE_PCAP
     // Before connecting, so that the handshake is in the file too.
@@ -339,6 +443,12 @@ int main(int argc, char** argv) {
                          "kestro-client: the host at %s:%d answered but failed the host check; "
                          "does --key match the host's key?\n",
                          o.server.c_str(), o.commandPort);
+        } else if (rc == Result_NetworkError && o.unicast && o.local.empty() && !LocalNameResolves()) {
+            // The unicast engine never reached the host: it takes the first
+            // address of this machine's name, and the name has none.
+            std::fprintf(stderr,
+                         "kestro-client: unicast found no address of this machine: its name does not resolve to "
+                         "one; give --local the address of the interface on the host's network (see: ip -4 addr)\n");
         } else if (rc == Result_NetworkError) {
             std::fprintf(stderr, "kestro-client: no host answered at %s:%d; is the host running? try kestro-discover\n",
                          o.server.c_str(), o.commandPort);
@@ -361,7 +471,18 @@ int main(int argc, char** argv) {
         descriptions = nullptr;
     }
     PrintDescriptions(info, descriptions);
-    const NameMap names = RigidBodyNames(descriptions);
+    const NameMap names(descriptions);
+    std::unique_ptr<kestro::record::Recorder> recorder;
+    if (session.recording) {
+        recorder = std::make_unique<kestro::record::Recorder>(o.recordPath, o.recordFormat);
+        recorder->SetModelSource([&client] { return FetchModel(client); });
+        if (!recorder->Start(descriptions, &error)) {
+            std::fprintf(stderr, "kestro-client: %s\n", error.c_str());
+            if (descriptions) client.FreeDescriptions(descriptions);
+            client.Disconnect();
+            return 2;
+        }
+    }
     if (descriptions) client.FreeDescriptions(descriptions);
     std::fflush(info);
 
@@ -371,10 +492,37 @@ int main(int argc, char** argv) {
     LiveStats stats;
     FrameSnapshot latest;
     bool haveLatest = false;
-    bool warnedDrops = false;  // the kernel-drop warning is given once
+    bool warnedDrops = false;       // the kernel-drop warning is given once
+    bool warnedTwoStreams = false;  // and so is the one of two streams on the port
     Clock::time_point lastFrameAt = connectedAt;
     Clock::time_point lastScreen{};
-    int screenLines = 0;  // lines of the table drawn last, to redraw over
+    LiveTerminal terminal(stdout);
+    ScreenSize screen;
+    const bool utf8 = LocaleIsUtf8();
+    if (live) {
+        struct sigaction resize;
+        std::memset(&resize, 0, sizeof(resize));
+        resize.sa_handler = OnResize;
+        resize.sa_flags = SA_RESTART;  // a resize must not cut a write to the terminal short
+        sigemptyset(&resize.sa_mask);
+        sigaction(SIGWINCH, &resize, nullptr);
+        pthread_sigmask(SIG_UNBLOCK, &winch, nullptr);
+        screen = TerminalSize(STDOUT_FILENO);
+        g_heldLog.Hold(true);
+    }
+    // Before other output reaches the terminal, the view leaves it; it is
+    // drawn again below that output right away.
+    auto beforeOutput = [&] {
+        if (!live) return;
+        terminal.Clear();
+        lastScreen = Clock::time_point{};
+    };
+    if (recorder) {
+        recorder->SetNotice([&](const std::string& text) {
+            beforeOutput();
+            std::fprintf(stderr, "kestro-client: %s\n", text.c_str());
+        });
+    }
     Clock::time_point windowStart = connectedAt;
     uint64_t windowFrames = 0;
     Clock::time_point lastSecondLine = connectedAt;
@@ -382,6 +530,9 @@ int main(int argc, char** argv) {
     Clock::time_point lastFlush = connectedAt;
     bool captureFailed = false;
 #endif
+    Clock::time_point lastRecordSync = connectedAt;
+    bool recordFailed = false;
+    uint64_t restartsSeen = 0;
     bool diagnosed = false;
     bool reachedFrames = false;
     std::vector<FrameSnapshot> batch;
@@ -394,20 +545,35 @@ int main(int argc, char** argv) {
         // batch carry them.
         stats.health.size = sizeof(stats.health);
         client.GetStreamStats(&stats.health);
+        if (live) {
+            const std::vector<std::string> held = g_heldLog.Take();
+            if (!held.empty()) beforeOutput();
+            for (const std::string& line : held) std::fputs(line.c_str(), stderr);
+            if (g_resized.exchange(false)) {
+                screen = TerminalSize(STDOUT_FILENO);
+                terminal.Resized();
+                lastScreen = Clock::time_point{};
+            }
+        }
+        if (!warnedTwoStreams && stats.health.framesOtherStream > 0) {
+            warnedTwoStreams = true;
+            beforeOutput();
+            std::fprintf(stderr, "kestro-client: %s.\n", kTwoStreams);
+        }
         if (!warnedDrops && stats.health.kernelDrops > 0) {
             warnedDrops = true;
+            beforeOutput();
             std::fprintf(stderr,
                          "kestro-client: the kernel dropped %" PRIu64
                          " datagrams on the data socket: its receive buffer was full. Raise net.core.rmem_max "
                          "(sysctl -w net.core.rmem_max=4194304), or make the frame callback faster (longest call so "
                          "far %.1f ms).\n",
                          stats.health.kernelDrops, stats.health.callbackMaxSeconds * 1e3);
-            screenLines = 0;
         }
         for (FrameSnapshot& f : batch) {
             ++stats.frames;
             ++windowFrames;
-            csv.Write(f, names);
+            if (recorder && !recordFailed && f.recorded) recordFailed = !recorder->Write(*f.recorded, &error);
             if (o.json) {
                 std::printf("%s\n", JsonLine(f, names, &stats.health).c_str());
             } else if (!live && o.every == Every::Frame) {
@@ -419,6 +585,12 @@ int main(int argc, char** argv) {
                 reachedFrames = true;
                 break;
             }
+        }
+        // The host restarted: a model of another shape starts a new take. After
+        // the batch, whose frames of the old host belong to the old take.
+        if (recorder && !recordFailed && stats.health.hostRestarts > restartsSeen) {
+            restartsSeen = stats.health.hostRestarts;
+            recordFailed = !recorder->CheckModel(&error);
         }
         if (!batch.empty()) {
             lastFrameAt = now;
@@ -434,14 +606,9 @@ int main(int argc, char** argv) {
         if (reachedFrames) break;
 
         if (live && Seconds(now - lastScreen) >= 0.25) {
-            // Redraw over the previous table, leaving the host's description
-            // above it in view.
-            const std::string table =
-                LiveScreen(headline, haveLatest ? &latest : nullptr, stats, names, o.euler, o.eulerName);
-            if (screenLines > 0) std::printf("\x1b[%dA\r\x1b[J", screenLines);
-            std::fputs(table.c_str(), stdout);
-            std::fflush(stdout);
-            screenLines = static_cast<int>(std::count(table.begin(), table.end(), '\n'));
+            // Redrawn over the previous view, below the host's description.
+            terminal.Draw(
+                LiveScreen(headline, haveLatest ? &latest : nullptr, stats, names, o.euler, o.eulerName, screen, utf8));
             lastScreen = now;
         } else if (!live && !o.json && o.every == Every::Second && Seconds(now - lastSecondLine) >= 1.0) {
             std::printf("%s\n", PlainSecondLine(haveLatest ? &latest : nullptr, stats).c_str());
@@ -461,23 +628,44 @@ int main(int argc, char** argv) {
             }
         }
 #endif
+        // Once a second the recording goes to disk with its frame count, so a
+        // file cut short by a crash still says what it holds.
+        if (recorder && !recordFailed && Seconds(now - lastRecordSync) >= 1.0) {
+            lastRecordSync = now;
+            recordFailed = !recorder->Tick(&error);
+        }
+        if (recordFailed) {
+            beforeOutput();
+            std::fprintf(stderr, "kestro-client: %s\n", error.c_str());
+            break;
+        }
         const double quiet = Seconds(now - lastFrameAt);
         if (!diagnosed && quiet >= o.stallSeconds) {
             sServerDescription current = server;
             client.GetServerDescription(&current);
+            beforeOutput();
             PrintDiagnosis(stderr, o, current, stats.health, stats.frames > 0, quiet);
             diagnosed = true;
-            screenLines = 0;  // the next table goes below the report
         }
         if (o.seconds > 0 && stats.secondsRunning >= o.seconds) break;
     }
 
     // Stop the library's threads before the session they call into goes away.
     client.Disconnect();
+    // The last view stays on the terminal; what was held comes below it.
+    g_heldLog.Hold(false);
+    for (const std::string& line : g_heldLog.Take()) std::fputs(line.c_str(), stderr);
     int status = stats.frames > 0 ? 0 : 3;
-    if (!csv.Close(&error)) {
-        std::fprintf(stderr, "kestro-client: %s\n", error.c_str());
-        status = 2;
+    if (recorder) {
+        if (recordFailed || !recorder->Close(&error)) {
+            if (!recordFailed) std::fprintf(stderr, "kestro-client: %s\n", error.c_str());
+            status = 2;
+        } else if (o.logLevel != Verbosity_None) {
+            std::string files;
+            for (const std::string& p : recorder->Paths()) files += (files.empty() ? "" : ", ") + p;
+            std::fprintf(stderr, "kestro-client: %" PRIu64 " frames recorded to %s\n", recorder->FramesWritten(),
+                         files.c_str());
+        }
     }
 #ifdef KESTRO_HAVE_PCAP
     // The library's threads are joined, so no tap writes any more.

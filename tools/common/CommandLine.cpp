@@ -191,7 +191,8 @@ bool ParseCommandLine(int argc, char** argv, ConnectionOptions* o, const std::fu
 const char* ConnectionUsage() {
     return "Connection:\n"
            "  -s, --server ADDR       host address (default 127.0.0.1)\n"
-           "  -l, --local ADDR        local interface address (default: chosen by route to the host)\n"
+           "  -l, --local ADDR        local interface address (default: multicast by route to the host,\n"
+           "                          unicast the first address of this machine's name)\n"
            "      --multicast         receive frames by multicast (default)\n"
            "      --unicast           receive frames by unicast on the command socket\n"
            "      --group ADDR        multicast group (default 239.255.42.99)\n"

@@ -41,7 +41,7 @@ private:
 // How to reach the host, and how loud the library may be.
 struct ConnectionOptions {
     std::string server = "127.0.0.1";
-    std::string local;  // empty: the library chooses by route to the host
+    std::string local;  // empty: the library chooses (multicast by route, unicast by the machine's name)
     std::string group = "239.255.42.99";
     int commandPort = 1510;
     int dataPort = 1511;

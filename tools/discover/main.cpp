@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--version") {
             unsigned char v[4];
             Kestro_GetVersion(v);
-            std::printf("kestro-discover, KestroLib %u.%u.%u.%u\n", v[0], v[1], v[2], v[3]);
+            std::printf("kestro-discover %s (KestroLib %u.%u.%u.%u)\n", KESTRO_TOOLS_VERSION, v[0], v[1], v[2], v[3]);
             return 0;
         } else if (arg == "-w" || arg == "--watch") {
             watch = true;

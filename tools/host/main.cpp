@@ -45,7 +45,9 @@ const char kUsage[] =
     "  --client-timeout MS  drop a unicast client silent for longer (default 2000)\n"
     "\n"
     "Identity:\n"
-    "  --version X.Y        protocol version announced and used for frames (default 3.1; 1.0 to 4.x)\n"
+    "  --version X.Y        protocol version announced and used for frames (default 3.1; 1.0 to 4.x);\n"
+    "                       with --replay, that of a capture without a host info. The program's own\n"
+    "                       version: --program-version\n"
     "  --short-info         answer with the 264-byte host info (default: 279 bytes, with clock\n"
     "                       frequency and connection fields)\n"
     "  --clock-hz N         host clock ticks per second (default 10000000)\n"
@@ -89,12 +91,13 @@ const char kUsage[] =
     "                       their captured timing, to the clients of this host only\n"
     "  --speed X            replay X times as fast (default 1)\n"
     "  --loop               start over after the last frame; frame numbers keep rising\n"
-    "  --version X.Y        the frames' protocol version, for a capture without a host info\n"
+    "  A capture without a host info needs --version X.Y, the protocol of its frames.\n"
     "  Exits when a replay without --loop has sent its last frame; exit status 2 for a\n"
     "  capture it cannot replay.\n"
     "\n"
     "Other:\n"
     "  --quiet              no status line\n"
+    "  --program-version    the program's and the library's version\n"
     "  --help               this text\n"
     "\n"
     "Stops cleanly on SIGINT or SIGTERM.\n";
@@ -141,6 +144,7 @@ enum Option {
     kReplay,
     kSpeed,
     kLoop,
+    kProgramVersion,
     kHelp
 };
 
@@ -186,6 +190,7 @@ const option kOptions[] = {
     {"replay", required_argument, nullptr, kReplay},
     {"speed", required_argument, nullptr, kSpeed},
     {"loop", no_argument, nullptr, kLoop},
+    {"program-version", no_argument, nullptr, kProgramVersion},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -193,6 +198,13 @@ const option kOptions[] = {
 [[noreturn]] void Fail(const std::string& message) {
     std::fprintf(stderr, "kestro-host: %s\nTry 'kestro-host --help'.\n", message.c_str());
     std::exit(2);
+}
+
+// A bound as a person writes it: 100000, 0.001, never 100000.000000.
+std::string NumberText(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", v);
+    return text;
 }
 
 long long ParseInteger(const char* name, const char* text, long long lo, long long hi) {
@@ -210,7 +222,7 @@ double ParseNumber(const char* name, const char* text, double lo, double hi) {
     char* end = nullptr;
     double v = std::strtod(text, &end);
     if (errno || end == text || *end || !std::isfinite(v) || v < lo || v > hi)
-        Fail(std::string("--") + name + " wants a number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+        Fail(std::string("--") + name + " wants a number from " + NumberText(lo) + " to " + NumberText(hi) +
              ", not \"" + text + "\"");
     return v;
 }
@@ -291,7 +303,9 @@ int main(int argc, char** argv) {
     std::string sceneOption;  // the first option that shapes the scene, which a replay has none of
     std::vector<std::pair<std::string, std::string>> replies;
     int c;
-    while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+    // getopt's own messages would name the program by its path; these name it.
+    opterr = 0;
+    while ((c = getopt_long(argc, argv, ":", kOptions, nullptr)) != -1) {
         auto& s = options.scene;
         auto& f = options.faults;
         if ((c >= kRate && c <= kMaxFrame) || c == kShortInfo) {
@@ -433,12 +447,35 @@ int main(int argc, char** argv) {
             case kLoop:
                 options.replay.loop = true;
                 break;
+            case kProgramVersion: {
+                unsigned char v[4];
+                KestroHelper::KestroVersion(v);
+                std::printf("kestro-host %s (KestroLib %u.%u.%u.%u)\n", KESTRO_TOOLS_VERSION, v[0], v[1], v[2], v[3]);
+                return 0;
+            }
             case kHelp:
                 std::fputs(kUsage, stdout);
                 return 0;
+            case ':':
+                Fail(std::string("option ") + argv[optind - 1] + " needs a value" +
+                     (optopt == kVersion ? " (the protocol version X.Y; --program-version prints the program's)" : ""));
             default:
-                std::fputs("Try 'kestro-host --help'.\n", stderr);
-                return 2;
+                // An option that takes no value given one says which it was;
+                // an unknown or ambiguous one does not.
+                if (optopt != 0) {
+                    for (const option& o : kOptions)
+                        if (o.val == optopt && o.name) Fail(std::string("option --") + o.name + " takes no value");
+                }
+                {
+                    // getopt takes an unambiguous start of a name for the
+                    // option; one that starts several names is refused too.
+                    const std::string given = argv[optind - 1];
+                    const std::string name = given.substr(0, given.find('=')).substr(given.rfind("--", 0) == 0 ? 2 : 0);
+                    int starts = 0;
+                    for (const option& o : kOptions)
+                        if (o.name && !name.empty() && std::strncmp(o.name, name.c_str(), name.size()) == 0) ++starts;
+                    Fail((starts > 1 ? "ambiguous option '" : "unknown option '") + given + "'");
+                }
         }
     }
     if (optind < argc) Fail(std::string("unexpected argument \"") + argv[optind] + "\"");

@@ -11,8 +11,12 @@
 -- self-describing: their layout depends on the host's protocol version, which
 -- the dissector takes from the host's KST_HOST_INFO answer and applies to the
 -- later packets from the same host address (a preference gives the version
--- for hosts whose host info is not in the capture). A packet that does not
--- match its layout gets an expert-info error; the dissector never throws.
+-- for hosts whose host info is not in the capture). The same answer gives the
+-- rate of the host's clock, which turns its clock stamps into seconds.
+--
+-- A packet that does not match its layout gets an expert-info error and is
+-- shown as far as it goes; the dissector never throws. Every list is walked
+-- through Cursor:each, which ends with the payload whatever its count says.
 
 local kestro = Proto("kestro", "KestroLib motion capture")
 
@@ -37,6 +41,9 @@ local description_types = {
 -- Counts a frame may hold; the library refuses a frame beyond them.
 local LIMIT = { marker_sets = 200, rigid_bodies = 1000, skeletons = 100, labeled_markers = 1000,
                 force_plates = 8, devices = 8, body_markers = 20 }
+
+-- Analog samples listed in a channel's summary line; all of them are items below it.
+local SAMPLES_IN_SUMMARY = 8
 
 -- ---------------------------------------------------------------------------
 -- Fields
@@ -64,6 +71,7 @@ local F = {
     reply = ProtoField.bytes("kestro.reply", "Reply bytes"),
     client_time = ProtoField.uint64("kestro.echo.client_timestamp", "Client timestamp", base.DEC),
     host_time = ProtoField.uint64("kestro.echo.host_timestamp", "Host timestamp", base.DEC),
+    host_time_seconds = ProtoField.double("kestro.echo.host_seconds", "Host timestamp (s)"),
 
     frame_number = ProtoField.int32("kestro.frame.number", "Frame number", base.DEC),
     marker_set_count = ProtoField.int32("kestro.frame.marker_set_count", "Marker sets", base.DEC),
@@ -75,14 +83,15 @@ local F = {
     device_count = ProtoField.int32("kestro.frame.device_count", "Devices", base.DEC),
     timecode = ProtoField.uint32("kestro.frame.timecode", "Timecode", base.HEX),
     subframe = ProtoField.uint32("kestro.frame.timecode_subframe", "Timecode subframe", base.DEC),
+    timecode_text = ProtoField.string("kestro.frame.timecode_text", "Timecode (hh:mm:ss:ff.subframe)"),
     timestamp = ProtoField.double("kestro.frame.timestamp", "Timestamp (s)"),
     host_stamp = ProtoField.uint64("kestro.frame.host_clock", "Host clock timestamp", base.DEC),
+    host_stamp_seconds = ProtoField.double("kestro.frame.host_clock_seconds", "Host clock timestamp (s)"),
     frame_params = ProtoField.uint16("kestro.frame.params", "Frame flags", base.HEX),
     skipped = ProtoField.bytes("kestro.skipped", "Unused bytes"),
 
     name = ProtoField.stringz("kestro.name", "Name"),
-    id = ProtoField.int32("kestro.id", "Id", base.DEC),
-    count = ProtoField.int32("kestro.count", "Count", base.DEC),
+    set_marker_count = ProtoField.int32("kestro.marker_set.marker_count", "Markers", base.DEC),
     x = ProtoField.float("kestro.x", "x"),
     y = ProtoField.float("kestro.y", "y"),
     z = ProtoField.float("kestro.z", "z"),
@@ -91,23 +100,40 @@ local F = {
     qz = ProtoField.float("kestro.rigid_body.qz", "qz"),
     qw = ProtoField.float("kestro.rigid_body.qw", "qw"),
     rigid_body_id = ProtoField.int32("kestro.rigid_body.id", "Rigid body id", base.DEC),
+    body_marker_count = ProtoField.int32("kestro.rigid_body.marker_count", "Markers", base.DEC),
     mean_error = ProtoField.float("kestro.rigid_body.mean_error", "Mean error"),
     tracked = ProtoField.bool("kestro.rigid_body.tracked", "Tracked"),
     params = ProtoField.uint16("kestro.params", "Flags", base.HEX),
+    skeleton_id = ProtoField.int32("kestro.skeleton.id", "Skeleton id", base.DEC),
+    bone_count = ProtoField.int32("kestro.skeleton.bone_count", "Bones", base.DEC),
+    bone_skeleton = ProtoField.int32("kestro.bone.skeleton_id", "Skeleton (upper 16 bits)", base.DEC),
+    bone_id = ProtoField.int32("kestro.bone.id", "Bone (lower 16 bits)", base.DEC),
     marker_size = ProtoField.float("kestro.marker.size", "Size"),
     residual = ProtoField.float("kestro.marker.residual", "Residual"),
     marker_id = ProtoField.int32("kestro.marker.id", "Marker id", base.DEC),
+    force_plate_id = ProtoField.int32("kestro.force_plate.id", "Force plate id", base.DEC),
+    device_id = ProtoField.int32("kestro.device.id", "Device id", base.DEC),
+    channel_count = ProtoField.int32("kestro.analog.channel_count", "Channels", base.DEC),
     frame_count = ProtoField.int32("kestro.analog.frame_count", "Samples", base.DEC),
     value = ProtoField.float("kestro.analog.value", "Value"),
-    floats = ProtoField.bytes("kestro.floats", "Values"),
 
     description_count = ProtoField.int32("kestro.descriptions.count", "Descriptions", base.DEC),
     description_type = ProtoField.int32("kestro.description.type", "Type", base.DEC, description_types),
     description_name = ProtoField.stringz("kestro.description.name", "Name"),
+    description_id = ProtoField.int32("kestro.description.id", "Id", base.DEC),
     parent_id = ProtoField.int32("kestro.description.parent_id", "Parent id", base.DEC),
-    member_name = ProtoField.stringz("kestro.description.member_name", "Member name"),
-    serial = ProtoField.stringz("kestro.description.serial", "Serial number"),
+    description_marker_count = ProtoField.int32("kestro.description.marker_count", "Markers", base.DEC),
+    marker_name = ProtoField.stringz("kestro.description.marker_name", "Marker name"),
     label = ProtoField.int32("kestro.description.marker_label", "Marker label", base.DEC),
+    description_bone_count = ProtoField.int32("kestro.description.bone_count", "Bones", base.DEC),
+    serial = ProtoField.stringz("kestro.description.serial", "Serial number"),
+    plate_floats = ProtoField.bytes("kestro.description.plate_geometry",
+                                    "Geometry, calibration matrix and corners (161 floats)"),
+    plate_type = ProtoField.int32("kestro.description.plate_type", "Plate type", base.DEC),
+    device_type = ProtoField.int32("kestro.description.device_type", "Device type", base.DEC),
+    channel_data_type = ProtoField.int32("kestro.description.channel_data_type", "Channel data type", base.DEC),
+    description_channel_count = ProtoField.int32("kestro.description.channel_count", "Channels", base.DEC),
+    channel_name = ProtoField.stringz("kestro.description.channel_name", "Channel name"),
 }
 local field_list = {}
 for _, f in pairs(F) do field_list[#field_list + 1] = f end
@@ -134,26 +160,37 @@ kestro.prefs.heuristic = Pref.bool("Find packets on other ports", true,
     "Also take UDP datagrams on other ports whose header fits (known message id, exact size)")
 
 -- ---------------------------------------------------------------------------
--- Protocol versions per host
+-- What each host said about itself
 
--- host address -> list of { packet number, major, minor }, in packet order.
-local host_versions = {}
+-- host address -> list of { number, major, minor, clock }, in packet order;
+-- clock is the host's ticks per second, nil when its host info did not say.
+local host_infos = {}
 
 function kestro.init()
-    host_versions = {}
+    host_infos = {}
 end
 
-local function note_version(host, number, major, minor)
-    local list = host_versions[host]
+-- The position of the last entry of `list` at or before packet `number` (0: none).
+local function last_at_or_before(list, number)
+    local lo, hi = 0, #list
+    while lo < hi do
+        local mid = math.floor((lo + hi + 1) / 2)
+        if list[mid].number <= number then lo = mid else hi = mid - 1 end
+    end
+    return lo
+end
+
+-- Wireshark dissects packets again in any order (tshark in order, once), so
+-- an entry is inserted in its place, and only once.
+local function note_host_info(host, number, major, minor, clock)
+    local list = host_infos[host]
     if not list then
         list = {}
-        host_versions[host] = list
+        host_infos[host] = list
     end
-    for _, v in ipairs(list) do
-        if v.number == number then return end
-    end
-    list[#list + 1] = { number = number, major = major, minor = minor }
-    table.sort(list, function(a, b) return a.number < b.number end)
+    local at = last_at_or_before(list, number)
+    if at > 0 and list[at].number == number then return end
+    table.insert(list, at + 1, { number = number, major = major, minor = minor, clock = clock })
 end
 
 local function default_version()
@@ -162,15 +199,14 @@ local function default_version()
     return tonumber(major), tonumber(minor)
 end
 
--- The version of the newest host info from `host` at or before packet `number`.
-local function version_for(host, number)
-    local found
-    for _, v in ipairs(host_versions[host] or {}) do
-        if v.number <= number then found = v end
-    end
-    if found then return found.major, found.minor, false end
+-- The newest host info from `host` at or before packet `number`: the protocol
+-- version (and whether it came from the preference instead) and the clock rate.
+local function host_info_for(host, number)
+    local list = host_infos[host] or {}
+    local found = list[last_at_or_before(list, number)]
+    if found then return { major = found.major, minor = found.minor, clock = found.clock }, false end
     local major, minor = default_version()
-    return major, minor, true
+    return { major = major, minor = minor }, true
 end
 
 local function at_least(v, a, b)
@@ -178,319 +214,456 @@ local function at_least(v, a, b)
 end
 
 -- ---------------------------------------------------------------------------
--- A cursor that checks every read against the bytes of the payload. On the
--- first read that does not fit it records why and every later read fails.
+-- Presentation
 
-local Cursor = {}
-Cursor.__index = Cursor
-
-local function new_cursor(tvb, offset, limit)
-    return setmetatable({ tvb = tvb, pos = offset, limit = limit, err = nil }, Cursor)
+-- The packed timecode: hours, minutes, seconds and frames, one byte each from the top.
+local function timecode_text(tc, subframe)
+    return string.format("%02d:%02d:%02d:%02d.%d", math.floor(tc / 16777216), math.floor(tc / 65536) % 256,
+                         math.floor(tc / 256) % 256, tc % 256, subframe)
 end
 
-function Cursor:ok()
-    return self.err == nil
+-- A packed id: the upper 16 bits (sign-extended) and the lower 16 bits.
+local function split_id(id)
+    return math.floor(id / 65536), id % 65536
 end
 
-function Cursor:fail(why)
-    if not self.err then self.err = why end
-    return nil
-end
-
-function Cursor:take(n, what)
-    if self.err then return nil end
-    if n < 0 or self.limit - self.pos < n then
-        return self:fail(string.format("%s: %d bytes needed at offset %d, %d left", what, n, self.pos,
-                                       self.limit - self.pos))
-    end
-    local r = self.tvb(self.pos, n)
-    self.pos = self.pos + n
-    return r
-end
-
--- Adds a little-endian field of `n` bytes; returns the range (or nil).
-function Cursor:add(tree, field, n, what)
-    local r = self:take(n, what)
-    if r then tree:add_le(field, r) end
-    return r
-end
-
-function Cursor:int32(tree, field, what)
-    local r = self:add(tree, field, 4, what)
-    return r and r:le_int() or nil
-end
-
--- A NUL-terminated string inside the payload.
-function Cursor:string(tree, field, what)
-    if self.err then return nil end
-    local last = self.limit - 1
-    for i = self.pos, last do
-        if self.tvb(i, 1):uint() == 0 then
-            local r = self.tvb(self.pos, i - self.pos + 1)
-            self.pos = i + 1
-            tree:add(field, r)
-            return r:stringz()
-        end
-    end
-    return self:fail(what .. ": no terminating NUL inside the payload")
-end
-
--- A count that must lie in 0..limit.
-function Cursor:count(tree, field, limit, what)
-    local offset = self.pos
-    local n = self:int32(tree, field, what)
-    if n == nil then return nil end
-    if n < 0 or (limit and n > limit) then
-        return self:fail(string.format("%s %d out of range (0..%s) at offset %d", what, n,
-                                       limit and tostring(limit) or "", offset))
-    end
-    return n
-end
-
--- Positions of `n` markers, three floats each, shown as one item per marker.
-function Cursor:positions(tree, n, label)
-    for i = 1, n do
-        local r = self:take(12, label)
-        if not r then return end
-        local t = tree:add(r, string.format("%s %d: (%.4f, %.4f, %.4f)", label, i, r(0, 4):le_float(),
-                                                   r(4, 4):le_float(), r(8, 4):le_float()))
-        t:add_le(F.x, r(0, 4))
-        t:add_le(F.y, r(4, 4))
-        t:add_le(F.z, r(8, 4))
-    end
+local function sample_text(values, count)
+    local shown = {}
+    for i = 1, math.min(#values, SAMPLES_IN_SUMMARY) do shown[i] = string.format("%.6g", values[i]) end
+    local text = table.concat(shown, ", ")
+    if count > SAMPLES_IN_SUMMARY then text = text .. ", ..." end
+    return string.format("%d samples%s%s", count, count > 0 and ": " or "", text)
 end
 
 local function version_text(r)
     return string.format("%d.%d.%d.%d", r(0, 1):uint(), r(1, 1):uint(), r(2, 1):uint(), r(3, 1):uint())
 end
 
+-- A host clock stamp of range `r` under `item`, in seconds too when the rate is known.
+local function add_seconds(item, field, r, clock)
+    if not clock then
+        item:append_text(" (seconds need the clock rate of a 279-byte KST_HOST_INFO from this host)")
+        return
+    end
+    local seconds = r:le_uint64():tonumber() / clock
+    item:append_text(string.format(" (%.9f s)", seconds))
+    item:add(field, r, seconds):set_generated()
+end
+
+-- ---------------------------------------------------------------------------
+-- A cursor that checks every read against the bytes of the payload. On the
+-- first read that does not fit it records why (and at which item) and every
+-- later read fails.
+
+local Cursor = {}
+Cursor.__index = Cursor
+
+local function new_cursor(tvb, offset, limit)
+    return setmetatable({ tvb = tvb, pos = offset, limit = limit, err = nil, err_item = nil }, Cursor)
+end
+
+function Cursor:ok()
+    return self.err == nil
+end
+
+function Cursor:left()
+    return self.limit - self.pos
+end
+
+function Cursor:fail(why, item)
+    if not self.err then
+        self.err = why
+        self.err_item = item
+    end
+    return nil
+end
+
+function Cursor:take(n, what)
+    if self.err then return nil end
+    if n < 0 or self:left() < n then
+        return self:fail(string.format("%s: %d bytes needed at offset %d, %d left", what, n, self.pos, self:left()))
+    end
+    local r = self.tvb(self.pos, n)
+    self.pos = self.pos + n
+    return r
+end
+
+-- Adds a little-endian field of `n` bytes; returns the range and the item (or nil).
+function Cursor:add(tree, field, n, what)
+    local r = self:take(n, what)
+    if not r then return nil end
+    return r, tree:add_le(field, r)
+end
+
+function Cursor:int32(tree, field, what)
+    local r, item = self:add(tree, field, 4, what)
+    if not r then return nil end
+    return r:le_int(), item
+end
+
+-- A NUL-terminated string inside the payload; returns its text and item.
+-- The NUL is looked for in chunks, so a long run without one costs little
+-- and a short string does not copy the rest of the payload.
+function Cursor:string(tree, field, what)
+    if self.err then return nil end
+    local from = self.pos
+    while from < self.limit do
+        local chunk = self.tvb:raw(from, math.min(256, self.limit - from))
+        local nul = string.find(chunk, "\0", 1, true)
+        if nul then
+            local r = self.tvb(self.pos, from + nul - self.pos)
+            self.pos = from + nul
+            return r:stringz(), tree:add(field, r)
+        end
+        from = from + #chunk
+    end
+    return self:fail(what .. ": no terminating NUL inside the payload")
+end
+
+-- A count that must lie in 0..limit (or be at least 0); returns it and its item.
+function Cursor:count(tree, field, limit, what)
+    local offset = self.pos
+    local n, item = self:int32(tree, field, what)
+    if n == nil then return nil end
+    if n < 0 or (limit and n > limit) then
+        local range = limit and string.format("out of range (0..%d)", limit) or "negative"
+        self:fail(string.format("%s %d at offset %d is %s", what, n, offset, range), item)
+        self.err_is_count = true
+        return nil
+    end
+    return n, item
+end
+
+-- The indices 1..n of a list of `n` elements that take at least `least` bytes
+-- each (n and its `item` from Cursor:count), for a generic for. The loop ends
+-- at the first failed read and where the bytes left cannot hold another
+-- element, so no count, however large, makes it outlive the payload. A list
+-- that the payload ends inside fails the cursor at its count's item, also when
+-- the read that ran out was inside an element; a failed count deeper down
+-- stays the one reported. A body may break out only while the cursor is ok.
+function Cursor:each(n, item, least, what)
+    local i = 0
+    local short = n ~= nil and n * least > self:left()
+    return function()
+        if n == nil then return nil end
+        if not self.err and i < n and self:left() >= least then
+            i = i + 1
+            return i
+        end
+        if (short or (not self.err and i < n)) and not self.err_is_count then
+            local complete = self.err and i - 1 or i
+            self.err = string.format("%s %d, but the payload ends after %d of them", what, n, complete)
+            self.err_item = item
+            self.err_is_count = true
+        end
+        return nil
+    end
+end
+
+-- Three floats x, y, z under `tree`; returns their range (or nil).
+function Cursor:xyz(tree, what)
+    local r = self:take(12, what)
+    if r then
+        tree:add_le(F.x, r(0, 4))
+        tree:add_le(F.y, r(4, 4))
+        tree:add_le(F.z, r(8, 4))
+    end
+    return r
+end
+
+local function xyz_text(r)
+    return string.format("(%.4f, %.4f, %.4f)", r(0, 4):le_float(), r(4, 4):le_float(), r(8, 4):le_float())
+end
+
+-- Starts the subtree of one element at the cursor; close() sets its length
+-- and, when everything in it was read, appends `summary()`.
+function Cursor:open(tree, label)
+    local start = self.pos
+    local t = tree:add(self.tvb(self.pos, 0), label)
+    local c = self
+    return t, function(summary)
+        t:set_len(c.pos - start)
+        if c:ok() and summary then t:append_text(summary()) end
+    end
+end
+
+-- Positions of `n` markers, three floats each, shown as one item per marker.
+function Cursor:positions(tree, n, item, label, what)
+    for i in self:each(n, item, 12, what) do
+        local t, close = self:open(tree, label .. " " .. i)
+        local r = self:xyz(t, what)
+        close(function() return ": " .. xyz_text(r) end)
+    end
+end
+
 -- ---------------------------------------------------------------------------
 -- Frames
 
-local function rigid_body(c, tree, v, label)
-    local start = c.pos
-    local t = tree:add(c.tvb(c.pos, 0), label)
-    local id = c:int32(t, F.rigid_body_id, "rigid body id")
-    c:add(t, F.x, 4, "position")
-    c:add(t, F.y, 4, "position")
-    c:add(t, F.z, 4, "position")
+-- The smallest rigid body of a version (the library checks bone counts by it).
+local function min_rigid_body_bytes(v)
+    local n = 4 + 12 + 16 + 4
+    if not at_least(v, 3, 0) then n = n + 4 end
+    if at_least(v, 2, 6) then n = n + 2 end
+    return n
+end
+
+local function labeled_marker_bytes(v)
+    if at_least(v, 3, 0) then return 26 end
+    if at_least(v, 2, 6) then return 22 end
+    return 20
+end
+
+local function rigid_body(c, tree, v, label, is_bone)
+    local t, close = c:open(tree, label)
+    local id, id_item = c:int32(t, F.rigid_body_id, "rigid body id")
+    local id_text = id and tostring(id)
+    if id and is_bone then
+        local skeleton, bone = split_id(id)
+        local r = c.tvb(c.pos - 4, 4)
+        id_item:add(F.bone_skeleton, r, skeleton):set_generated()
+        id_item:add(F.bone_id, r, bone):set_generated()
+        id_item:append_text(string.format(" (skeleton %d, bone %d)", skeleton, bone))
+        id_text = string.format("%d (skeleton %d, bone %d)", id, skeleton, bone)
+    end
+    local p = c:xyz(t, "position")
     c:add(t, F.qx, 4, "orientation")
     c:add(t, F.qy, 4, "orientation")
     c:add(t, F.qz, 4, "orientation")
     c:add(t, F.qw, 4, "orientation")
     if not at_least(v, 3, 0) then
-        local n = c:count(t, F.count, LIMIT.body_markers, "rigid body marker count")
-        if n then
-            c:positions(t, n, "Marker")
-            if v.major == 2 then
-                for _ = 1, n do c:add(t, F.marker_id, 4, "marker ids") end
-                for _ = 1, n do c:add(t, F.marker_size, 4, "marker sizes") end
-            end
+        local what = "rigid body marker count"
+        local n, item = c:count(t, F.body_marker_count, LIMIT.body_markers, what)
+        c:positions(t, n, item, "Marker", what)
+        if v.major == 2 then
+            for _ in c:each(n, item, 4, what) do c:add(t, F.marker_id, 4, "marker ids") end
+            for _ in c:each(n, item, 4, what) do c:add(t, F.marker_size, 4, "marker sizes") end
         end
     end
     c:add(t, F.mean_error, 4, "mean error")
+    local tracked
     if at_least(v, 2, 6) then
         local r = c:add(t, F.params, 2, "rigid body flags")
-        if r then t:add(F.tracked, r, r:le_uint() % 2 == 1) end
-    end
-    if c:ok() then
-        t:set_len(c.pos - start)
-        t:append_text(string.format(": id %d", id))
-    end
-end
-
-local function analog_block(c, tree, label)
-    local start = c.pos
-    local t = tree:add(c.tvb(c.pos, 0), label)
-    local id = c:int32(t, F.id, label .. " id")
-    local channels = c:count(t, F.count, nil, label .. " channel count")
-    for ch = 1, channels or 0 do
-        local frames = c:count(t, F.frame_count, nil, "analog sample count")
-        if not frames then break end
-        local r = c:take(4 * frames, "analog samples")
-        if r and frames > 0 then
-            t:add(F.floats, r):set_text(string.format("Channel %d: %d samples", ch, frames))
+        if r then
+            tracked = r:le_uint() % 2 == 1
+            t:add(F.tracked, r, tracked)
         end
     end
-    if c:ok() then
-        t:set_len(c.pos - start)
-        t:append_text(string.format(": id %d, %d channels", id, channels))
+    close(function()
+        local text = string.format(": id %s, position %s", id_text, xyz_text(p))
+        if tracked ~= nil then text = text .. (tracked and ", tracked" or ", not tracked") end
+        return text
+    end)
+end
+
+local function analog_block(c, tree, kind, index, id_field)
+    local t, close = c:open(tree, string.format("%s %d", kind, index))
+    local id = c:int32(t, id_field, kind .. " id")
+    local what = kind .. " channel count"
+    local channels, item = c:count(t, F.channel_count, nil, what)
+    for ch in c:each(channels, item, 4, what) do
+        local ct, close_channel = c:open(t, "Channel " .. ch)
+        local samples, samples_item = c:count(ct, F.frame_count, nil, "analog sample count")
+        local values = {}
+        for _ in c:each(samples, samples_item, 4, "analog sample count") do
+            local r = c:add(ct, F.value, 4, "analog samples")
+            if r then values[#values + 1] = r:le_float() end
+        end
+        close_channel(function() return ": " .. sample_text(values, samples) end)
     end
+    close(function() return string.format(": id %d, %d channels", id, channels) end)
 end
 
 local function dissect_frame(c, tree, v, pinfo)
     local number = c:int32(tree, F.frame_number, "frame number")
-    local counts = {}
-    local sets = c:count(tree, F.marker_set_count, LIMIT.marker_sets, "marker set count")
-    for i = 1, sets or 0 do
-        local start = c.pos
-        local t = tree:add(c.tvb(c.pos, 0), "Marker set " .. i)
+    local what = "marker set count"
+    local sets, item = c:count(tree, F.marker_set_count, LIMIT.marker_sets, what)
+    -- Each marker set is at least its name's NUL and its marker count.
+    for i in c:each(sets, item, 5, what) do
+        local t, close = c:open(tree, "Marker set " .. i)
         local name = c:string(t, F.name, "marker set name")
-        local n = c:count(t, F.count, nil, "marker count")
-        if n then c:positions(t, n, "Marker") end
-        if not c:ok() then break end
-        t:set_len(c.pos - start)
-        t:append_text(string.format(": %s, %d markers", name, n))
+        local n, n_item = c:count(t, F.set_marker_count, nil, "marker set marker count")
+        c:positions(t, n, n_item, "Marker", "marker set marker count")
+        close(function() return string.format(": %s, %d markers", name, n) end)
     end
-    local unlabeled = c:int32(tree, F.unlabeled_count, "unlabeled marker count")
+    local unlabeled, u_item = c:count(tree, F.unlabeled_count, nil, "unlabeled marker count")
     if unlabeled and unlabeled > 0 then
-        local t = tree:add(c.tvb(c.pos, 0), "Unlabeled markers")
-        c:positions(t, unlabeled, "Marker")
+        local t, close = c:open(tree, "Unlabeled marker positions")
+        c:positions(t, unlabeled, u_item, "Marker", "unlabeled marker count")
+        close()
     end
-    counts.rigid_bodies = c:count(tree, F.rigid_body_count, LIMIT.rigid_bodies, "rigid body count")
-    for i = 1, counts.rigid_bodies or 0 do
-        if not c:ok() then break end
-        rigid_body(c, tree, v, "Rigid body " .. i)
+    what = "rigid body count"
+    local bodies, b_item = c:count(tree, F.rigid_body_count, LIMIT.rigid_bodies, what)
+    for i in c:each(bodies, b_item, min_rigid_body_bytes(v), what) do
+        rigid_body(c, tree, v, "Rigid body " .. i, false)
     end
     if at_least(v, 2, 1) then
-        local skeletons = c:count(tree, F.skeleton_count, LIMIT.skeletons, "skeleton count")
-        for i = 1, skeletons or 0 do
-            local start = c.pos
-            local t = tree:add(c.tvb(c.pos, 0), "Skeleton " .. i)
-            local id = c:int32(t, F.id, "skeleton id")
-            local bones = c:count(t, F.count, nil, "skeleton rigid body count")
-            for b = 1, bones or 0 do
-                if not c:ok() then break end
-                rigid_body(c, t, v, "Bone " .. b)
+        what = "skeleton count"
+        local skeletons, s_item = c:count(tree, F.skeleton_count, LIMIT.skeletons, what)
+        for i in c:each(skeletons, s_item, 8, what) do
+            local t, close = c:open(tree, "Skeleton " .. i)
+            local id = c:int32(t, F.skeleton_id, "skeleton id")
+            local bones, bones_item = c:count(t, F.bone_count, nil, "skeleton bone count")
+            for b in c:each(bones, bones_item, min_rigid_body_bytes(v), "skeleton bone count") do
+                rigid_body(c, t, v, "Bone " .. b, true)
             end
-            if not c:ok() then break end
-            t:set_len(c.pos - start)
-            t:append_text(string.format(": id %d, %d bones", id, bones))
+            close(function() return string.format(": id %d, %d bones", id, bones) end)
         end
     end
     if at_least(v, 2, 3) then
-        local labeled = c:count(tree, F.labeled_count, LIMIT.labeled_markers, "labeled marker count")
-        for i = 1, labeled or 0 do
-            local start = c.pos
-            local t = tree:add(c.tvb(c.pos, 0), "Labeled marker " .. i)
-            c:add(t, F.marker_id, 4, "labeled marker id")
-            c:add(t, F.x, 4, "labeled marker position")
-            c:add(t, F.y, 4, "labeled marker position")
-            c:add(t, F.z, 4, "labeled marker position")
+        what = "labeled marker count"
+        local labeled, l_item = c:count(tree, F.labeled_count, LIMIT.labeled_markers, what)
+        for i in c:each(labeled, l_item, labeled_marker_bytes(v), what) do
+            local t, close = c:open(tree, "Labeled marker " .. i)
+            local id = c:int32(t, F.marker_id, "labeled marker id")
+            local p = c:xyz(t, "labeled marker position")
             c:add(t, F.marker_size, 4, "labeled marker size")
             if at_least(v, 2, 6) then c:add(t, F.params, 2, "labeled marker flags") end
             if at_least(v, 3, 0) then c:add(t, F.residual, 4, "labeled marker residual") end
-            if not c:ok() then break end
-            t:set_len(c.pos - start)
+            close(function() return string.format(": id %d, position %s", id, xyz_text(p)) end)
         end
     end
     if at_least(v, 2, 9) then
-        local plates = c:count(tree, F.force_plate_count, LIMIT.force_plates, "force plate count")
-        for i = 1, plates or 0 do
-            if not c:ok() then break end
-            analog_block(c, tree, "Force plate " .. i)
-        end
+        what = "force plate count"
+        local plates, p_item = c:count(tree, F.force_plate_count, LIMIT.force_plates, what)
+        for i in c:each(plates, p_item, 8, what) do analog_block(c, tree, "Force plate", i, F.force_plate_id) end
     end
     if v.major >= 3 then
-        local devices = c:count(tree, F.device_count, LIMIT.devices, "device count")
-        for i = 1, devices or 0 do
-            if not c:ok() then break end
-            analog_block(c, tree, "Device " .. i)
-        end
+        what = "device count"
+        local devices, d_item = c:count(tree, F.device_count, LIMIT.devices, what)
+        for i in c:each(devices, d_item, 8, what) do analog_block(c, tree, "Device", i, F.device_id) end
     end
     if not at_least(v, 3, 0) then c:add(tree, F.skipped, 4, "bytes before the timecode") end
-    c:add(tree, F.timecode, 4, "timecode")
-    c:add(tree, F.subframe, 4, "timecode subframe")
+    local tc, tc_item = c:add(tree, F.timecode, 4, "timecode")
+    local sub = c:add(tree, F.subframe, 4, "timecode subframe")
+    local tc_text
+    if sub then
+        tc_text = timecode_text(tc:le_uint(), sub:le_uint())
+        tc_item:append_text(" (" .. tc_text .. ")")
+        tree:add(F.timecode_text, c.tvb(c.pos - 8, 8), tc_text):set_generated()
+    end
     if at_least(v, 2, 7) then
         c:add(tree, F.timestamp, 8, "timestamp")
     else
         c:add(tree, F.skipped, 4, "timestamp")
     end
     if at_least(v, 3, 0) then
-        for _ = 1, 3 do c:add(tree, F.host_stamp, 8, "host clock timestamps") end
+        for k = 1, 3 do
+            local r, stamp = c:add(tree, F.host_stamp, 8, "host clock timestamps")
+            if r then
+                stamp:set_text(string.format("Host clock timestamp %d: %s ticks", k, tostring(r:le_uint64())))
+                add_seconds(stamp, F.host_stamp_seconds, r, v.clock)
+            end
+        end
     end
     c:add(tree, F.frame_params, 2, "frame flags")
     -- Four closing bytes follow; the library does not read them.
-    if c:ok() and c.limit - c.pos >= 4 then c:add(tree, F.skipped, 4, "closing bytes") end
+    if c:ok() and c:left() >= 4 then c:add(tree, F.skipped, 4, "closing bytes") end
     if number then
         pinfo.cols.info:append(string.format(" %d", number))
-        if counts.rigid_bodies then
-            pinfo.cols.info:append(string.format(", %d rigid bodies", counts.rigid_bodies))
-        end
+        if bodies then pinfo.cols.info:append(string.format(", %d rigid bodies", bodies)) end
+        if tc_text then pinfo.cols.info:append(", timecode " .. tc_text) end
     end
 end
 
 -- ---------------------------------------------------------------------------
 -- Descriptions
 
+-- The smallest rigid body block of a version (the library checks bone counts by it).
+local function min_rigid_body_description_bytes(v)
+    local n = 4 + 4 + 12
+    if v.major >= 2 then n = n + 1 end
+    if v.major >= 3 then n = n + 4 end
+    return n
+end
+
+-- One rigid body block; returns its summary (name and ids) once read whole.
 local function rigid_body_description(c, tree, v, label)
-    local start = c.pos
-    local t = tree:add(c.tvb(c.pos, 0), label)
-    local name = ""
+    local t, close = c:open(tree, label)
+    local name
     if v.major >= 2 then name = c:string(t, F.description_name, "rigid body name") end
-    local id = c:int32(t, F.id, "rigid body id")
-    c:add(t, F.parent_id, 4, "parent id")
-    c:add(t, F.x, 4, "offset")
-    c:add(t, F.y, 4, "offset")
-    c:add(t, F.z, 4, "offset")
+    local id = c:int32(t, F.description_id, "rigid body id")
+    local parent = c:int32(t, F.parent_id, "parent id")
+    c:xyz(t, "offset")
+    local markers
     if v.major >= 3 then
-        local n = c:count(t, F.count, nil, "rigid body marker count")
-        if n then
-            c:positions(t, n, "Marker")
-            for _ = 1, n do c:add(t, F.label, 4, "marker labels") end
-        end
+        local what = "rigid body marker count"
+        local n, item = c:count(t, F.description_marker_count, nil, what)
+        markers = n
+        c:positions(t, n, item, "Marker", what)
+        for _ in c:each(n, item, 4, what) do c:add(t, F.label, 4, "marker labels") end
     end
-    if c:ok() then
-        t:set_len(c.pos - start)
-        t:append_text(string.format(": %s, id %d", name or "", id))
-    end
+    local summary
+    close(function()
+        summary = string.format("%sid %d, parent %d", name and (name .. ", ") or "", id, parent)
+        if markers then summary = summary .. string.format(", %d markers", markers) end
+        return ": " .. summary
+    end)
+    return summary
 end
 
 local function channel_names(c, tree)
-    local n = c:count(tree, F.count, nil, "channel count")
-    for _ = 1, n or 0 do
-        if not c:string(tree, F.member_name, "channel name") then return end
-    end
+    local n, item = c:count(tree, F.description_channel_count, nil, "channel count")
+    for _ in c:each(n, item, 1, "channel count") do c:string(tree, F.channel_name, "channel name") end
+    return n
 end
 
+-- The body of one description of a known type; returns a function that
+-- summarises it, called only once all of it was read.
+local describe = {
+    [0] = function(c, t)
+        local name = c:string(t, F.description_name, "marker set name")
+        local n, item = c:count(t, F.description_marker_count, nil, "marker name count")
+        for _ in c:each(n, item, 1, "marker name count") do c:string(t, F.marker_name, "marker name") end
+        return function() return string.format("%s, %d markers", name, n) end
+    end,
+    [1] = function(c, t, v)
+        local summary = rigid_body_description(c, t, v, "Rigid body")
+        return function() return summary end
+    end,
+    [2] = function(c, t, v)
+        local name = c:string(t, F.description_name, "skeleton name")
+        local id = c:int32(t, F.description_id, "skeleton id")
+        local bones, item = c:count(t, F.description_bone_count, nil, "skeleton bone count")
+        for b in c:each(bones, item, min_rigid_body_description_bytes(v), "skeleton bone count") do
+            rigid_body_description(c, t, v, "Bone " .. b)
+        end
+        return function() return string.format("%s, id %d, %d bones", name, id, bones) end
+    end,
+    [3] = function(c, t)
+        local id = c:int32(t, F.description_id, "force plate id")
+        local serial = c:string(t, F.serial, "force plate serial number")
+        c:add(t, F.plate_floats, (5 + 144 + 12) * 4, "force plate geometry, matrix and corners")
+        c:add(t, F.plate_type, 4, "plate type")
+        c:add(t, F.channel_data_type, 4, "channel data type")
+        local channels = channel_names(c, t)
+        return function() return string.format("serial %s, id %d, %d channels", serial, id, channels) end
+    end,
+    [4] = function(c, t)
+        local id = c:int32(t, F.description_id, "device id")
+        local name = c:string(t, F.description_name, "device name")
+        local serial = c:string(t, F.serial, "device serial number")
+        c:add(t, F.device_type, 4, "device type")
+        c:add(t, F.channel_data_type, 4, "channel data type")
+        local channels = channel_names(c, t)
+        return function() return string.format("%s, serial %s, id %d, %d channels", name, serial, id, channels) end
+    end,
+}
+
 local function dissect_descriptions(c, tree, v, pinfo)
-    local count = c:count(tree, F.description_count, nil, "description count")
-    for i = 1, count or 0 do
-        if not c:ok() then break end
-        local start = c.pos
-        local t = tree:add(c.tvb(c.pos, 0), "Description " .. i)
+    local what = "description count"
+    local count, count_item = c:count(tree, F.description_count, nil, what)
+    for i in c:each(count, count_item, 4, what) do
+        local t, close = c:open(tree, "Description " .. i)
         local kind = c:int32(t, F.description_type, "description type")
-        if kind == nil then break end
-        local name
-        if kind == 0 then
-            name = c:string(t, F.description_name, "marker set name")
-            local n = c:count(t, F.count, nil, "marker name count")
-            for _ = 1, n or 0 do
-                if not c:string(t, F.member_name, "marker name") then break end
-            end
-        elseif kind == 1 then
-            rigid_body_description(c, t, v, "Rigid body")
-        elseif kind == 2 then
-            name = c:string(t, F.description_name, "skeleton name")
-            c:add(t, F.id, 4, "skeleton id")
-            local bones = c:count(t, F.count, nil, "skeleton bone count")
-            for b = 1, bones or 0 do
-                if not c:ok() then break end
-                rigid_body_description(c, t, v, "Bone " .. b)
-            end
-        elseif kind == 3 then
-            c:add(t, F.id, 4, "force plate id")
-            name = c:string(t, F.serial, "force plate serial number")
-            c:add(t, F.floats, (5 + 144 + 12) * 4, "force plate geometry, matrix and corners")
-            c:add(t, F.count, 4, "plate type")
-            c:add(t, F.count, 4, "channel data type")
-            channel_names(c, t)
-        elseif kind == 4 then
-            c:add(t, F.id, 4, "device id")
-            name = c:string(t, F.description_name, "device name")
-            c:string(t, F.serial, "device serial number")
-            c:add(t, F.count, 4, "device type")
-            c:add(t, F.count, 4, "channel data type")
-            channel_names(c, t)
-        else
+        if kind ~= nil and not describe[kind] then
             -- Nothing says how long an unknown description is, so the rest
-            -- of the list cannot be found.
+            -- of the list cannot be found (the library stops there too).
             t:append_text(string.format(": unknown type %d; the rest of the list cannot be read", kind))
+            close()
             break
         end
-        if not c:ok() then break end
-        t:set_len(c.pos - start)
-        t:append_text(string.format(" (%s)%s", description_types[kind] or "?", name and (": " .. name) or ""))
+        local summary = kind ~= nil and describe[kind](c, t, v)
+        close(function() return string.format(" (%s): %s", description_types[kind], summary()) end)
     end
     if count then pinfo.cols.info:append(string.format(", %d descriptions", count)) end
 end
@@ -546,21 +719,24 @@ local function dissect_packet(tvb, pinfo, root)
         c:take(256, "host application name")
         local r = c:take(4, "host application version")
         if r then body:add(F.host_app_version, r, version_text(r)) end
-        r = c:take(4, "host protocol version")
-        if r then
-            body:add(F.host_protocol, r, version_text(r))
-            note_version(host, pinfo.number, r(0, 1):uint(), r(1, 1):uint())
-            pinfo.cols.info:append(string.format(": %s, protocol %d.%d", name or "?", r(0, 1):uint(), r(1, 1):uint()))
-        end
+        local protocol = c:take(4, "host protocol version")
+        local clock
+        if protocol then body:add(F.host_protocol, protocol, version_text(protocol)) end
         -- The connection fields count only in a host info of exactly 279 bytes.
         if c:ok() and size == 279 then
-            c:add(body, F.host_clock, 8, "clock frequency")
+            local f = c:add(body, F.host_clock, 8, "clock frequency")
+            if f and f:le_uint64():tonumber() > 0 then clock = f:le_uint64():tonumber() end
             c:add(body, F.host_data_port, 2, "data port")
             local m = c:take(1, "multicast flag")
             if m then body:add(F.host_multicast, m, m:uint() ~= 0) end
             -- The group's bytes stand in network order, as the host stores them.
             local g = c:take(4, "multicast group")
             if g then body:add(F.host_group, g) end
+        end
+        if protocol then
+            local major, minor = protocol(0, 1):uint(), protocol(1, 1):uint()
+            note_host_info(host, pinfo.number, major, minor, clock)
+            pinfo.cols.info:append(string.format(": %s, protocol %d.%d", name or "?", major, minor))
         end
     elseif id == MSG.COMMAND or id == MSG.MESSAGESTRING then
         local text = c:string(body, F.text, "text")
@@ -571,15 +747,15 @@ local function dissect_packet(tvb, pinfo, root)
         c:add(body, F.client_time, 8, "client timestamp")
     elseif id == MSG.ECHO_REPLY then
         c:add(body, F.client_time, 8, "client timestamp")
-        c:add(body, F.host_time, 8, "host timestamp")
+        local r, item = c:add(body, F.host_time, 8, "host timestamp")
+        if r then add_seconds(item, F.host_time_seconds, r, host_info_for(host, pinfo.number).clock) end
     elseif id == MSG.FRAME or id == MSG.DESCRIPTIONS then
-        local major, minor, guessed = version_for(host, pinfo.number)
-        local v = { major = major, minor = minor }
-        local vi = body:add(F.version, tvb(0, 0), string.format("%d.%d", major, minor))
+        local v, guessed = host_info_for(host, pinfo.number)
+        local vi = body:add(F.version, tvb(0, 0), string.format("%d.%d", v.major, v.minor))
         vi:set_generated()
         if guessed then
             vi:add_proto_expert_info(E.version, string.format(
-                "no KST_HOST_INFO from %s before this packet; read as protocol %d.%d", host, major, minor))
+                "no KST_HOST_INFO from %s before this packet; read as protocol %d.%d", host, v.major, v.minor))
         end
         if id == MSG.FRAME then
             dissect_frame(c, body, v, pinfo)
@@ -588,7 +764,7 @@ local function dissect_packet(tvb, pinfo, root)
         end
     end
     if c.err then
-        body:add_proto_expert_info(E.malformed, c.err)
+        (c.err_item or body):add_proto_expert_info(E.malformed, c.err)
         pinfo.cols.info:append(" [Malformed: " .. c.err .. "]")
     end
     return length
