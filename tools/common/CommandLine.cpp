@@ -40,6 +40,7 @@ std::atomic<int> g_logThreshold{Verbosity_Warning};
 void OnLibraryLog(Verbosity level, const char* message) {
     const int threshold = g_logThreshold.load();
     if (threshold == Verbosity_None || level < threshold) return;
+    if (threshold != Verbosity_Debug && KnownHarmless(message)) return;
     static const char* const kNames[] = {"none", "debug", "info", "warning", "error"};
     const char* name = (level >= 0 && level <= 4) ? kNames[level] : "?";
     size_t n = std::strlen(message);
@@ -246,6 +247,14 @@ void InstallStopHandlers() {
 
 bool StopRequested() {
     return g_stop.load();
+}
+
+bool KnownHarmless(const char* message) {
+    static const char* const kPrefixes[] = {"[Client] Receive Buffer Size: ", "[HELPER] ReceiveBuffer size = ",
+                                            "[Client] Unable to get host information for "};
+    for (const char* p : kPrefixes)
+        if (std::strncmp(message, p, std::strlen(p)) == 0) return true;
+    return false;
 }
 
 void InstallLibraryLog(const char* program, Verbosity threshold) {

@@ -100,8 +100,15 @@ std::string ConnectFailure(const ConnectionOptions& o, ResultCode rc, bool hostA
 void InstallStopHandlers();
 bool StopRequested();
 
+// Lines the library writes on a healthy connection: the kernel granted a
+// receive buffer of another size than asked for (Linux reports twice what it
+// sets), or the host's address has no name in reverse DNS. Their texts and
+// levels are the library's; the programs show them only at debug level.
+bool KnownHarmless(const char* message);
+
 // Prints the library's messages at `threshold` and above on stderr as
-// "PROGRAM: [level] message"; Verbosity_None prints none.
+// "PROGRAM: [level] message" (the known harmless ones only at debug level);
+// Verbosity_None prints none.
 void InstallLibraryLog(const char* program, Verbosity threshold);
 
 }  // namespace kestro_tools
