@@ -2,7 +2,8 @@
 #
 #   libkestrolib3     runtime      libKestroLib.so.3*
 #   libkestrolib-dev  development  header, libKestroLib.so, CMake package, kestrolib.pc
-#   kestrolib-tools   tools        kestro-host, kestro-client, kestro-discover, manual pages
+#   kestrolib-tools   tools        kestro-host, kestro-client, kestro-discover, manual pages,
+#                                  the web view's page
 #   python3-kestrolib python       the Python package kestrolib, for Debian's python3
 #   kestrolib-bridge  bridge       kestro-bridge and its manual page (built when Cyclone DDS is
 #                                  found; a package of its own so the tools need no DDS)
@@ -99,11 +100,16 @@ gives KestroLib::KestroLib) and the pkg-config file kestrolib.pc.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${KESTRO_DEB_TOOLS})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+# kestro-client --web reads three.js where libjs-three puts it; CivetWeb comes
+# in through the program's own library dependencies.
+if(TARGET kestro_web)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libjs-three")
+endif()
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "programs for the KestroLib motion-capture library
 kestro-host is a simulated capture host to develop against when no capture
 system is at hand, kestro-client a live viewer and recorder of a host's
-frames, and kestro-discover lists the hosts that answer on the local
-networks.")
+frames (in the terminal, or in 3D in a web browser), and kestro-discover
+lists the hosts that answer on the local networks.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${KESTRO_DEB_PYTHON})
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)

@@ -82,10 +82,19 @@ for _ in $(seq 200); do
 done
 [ -n "$command_port" ] || { cat "$logs/host.err" >&2; echo "kestro-host did not report its port" >&2; exit 1; }
 
-say "Running kestro-client for $seconds s (Ctrl-C stops earlier)"
+# The browser view, where this build has it (CivetWeb was found): on
+# loopback, a free port, its address printed by the client above the table.
+web=()
+web_note=""
+if [ -f "$build/tools/client/web/index.html" ]; then
+    web=(--web 127.0.0.1:0)
+    web_note="; open the Web view address it prints in a browser"
+fi
+
+say "Running kestro-client for $seconds s (Ctrl-C stops earlier$web_note)"
 status=0
 "$client_exe" --server 127.0.0.1 --local 127.0.0.1 --command-port "$command_port" --data-port "$data_port" \
-    --seconds "$seconds" --log-level none || status=$?
+    --seconds "$seconds" --log-level none "${web[@]}" || status=$?
 stop_host
 [ -z "$interrupted" ] || { echo "stopped."; exit 130; }
 
@@ -106,6 +115,7 @@ if [ $status -eq 0 ]; then
     next "a real host:" "$client --server HOST_ADDRESS [--local THIS_MACHINES_ADDRESS] [--unicast]"
     next "find hosts:" "$discover   (broadcasts on every interface)"
     next "more:" "$(rel "$root/README.md") (Install), $(rel "$root/docs/TOOLS.md"), $(rel "$root/docs/USAGE.md")"
+    [ ${#web[@]} -eq 0 ] || next "watch it in 3D:" "$client --web 8080   (then open http://127.0.0.1:8080/ in a browser)"
 else
     echo "kestro-client ended with status $status; kestro-host said:" >&2
     tail -n 5 "$logs/host.err" >&2

@@ -7,8 +7,8 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok
 for p in cmake ninja-build g++ g++-multilib pkg-config libgtest-dev libgmock-dev googletest \
          libbenchmark-dev libeigen3-dev iproute2 valgrind clang clang-format libclang-rt-14-dev lintian \
          python3 python3-pytest python3-numpy python3-setuptools python3-wheel python3-pip python3-venv \
-         libpcap-dev tshark tmux man-db nodejs libjs-three \
-         cyclonedds-dev cyclonedds-tools libfastrtps-dev fastddsgen; do
+         libpcap-dev tshark tmux man-db nodejs libjs-three libcivetweb-dev chromium chromium-driver \
+         python3-selenium cyclonedds-dev cyclonedds-tools libfastrtps-dev fastddsgen; do
     have_pkg "$p" || need+=("$p")
 done
 # fastddsgen (the bridge test's type generator) is a Java program whose

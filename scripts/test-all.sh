@@ -52,7 +52,7 @@ for s in $STAGES; do
     native)
         stage "native build and tests"
         build default
-        run_ctest default  # includes the 30 s load run (label load)
+        run_ctest default  # includes the 30 s load run (label load) and the page in Chromium (label browser)
         ;;
     python)
         stage "Python package kestrolib (pytest, against the native build)"
@@ -69,12 +69,12 @@ for s in $STAGES; do
         stage "AddressSanitizer + UndefinedBehaviorSanitizer"
         build asan
         ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-            run_ctest asan -LE '^netns$|load'  # label netns-sanitizers stays in (root; skipped otherwise)
+            run_ctest asan -LE '^netns$|load|browser'  # label netns-sanitizers stays in (root; skipped otherwise)
         ;;
     tsan)
         stage "ThreadSanitizer"
         build tsan
-        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tests/tsan.supp" run_ctest tsan -LE '^netns$|install|load'
+        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tests/tsan.supp" run_ctest tsan -LE '^netns$|install|load|browser'
         ;;
     valgrind)
         stage "valgrind memcheck"

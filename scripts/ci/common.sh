@@ -60,6 +60,19 @@ free_udp_port() {
     return 1
 }
 
+# printed_port FILE SED_SCRIPT PID: the port that SED_SCRIPT finds in FILE,
+# once the program PID has printed it (up to 10 s); empty when it never does.
+printed_port() {
+    local file=$1 script=$2 pid=$3 port=""
+    for _ in $(seq 200); do
+        port=$(sed -n "$script" "$file" 2>/dev/null)
+        [ -n "$port" ] && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    echo "$port"
+}
+
 # loopback_stream HOST_EXE CLIENT_EXE FRAMES [CLIENT_WORD...]: starts the
 # host on 127.0.0.1, lets the client receive FRAMES frames from it, stops the
 # host. Fails when the client does not get them. The client is kestro-client,
@@ -76,12 +89,7 @@ loopback_stream() {
     "$host_exe" --address 127.0.0.1 --interface 127.0.0.1 --command-port 0 --data-port "$data_port" --quiet \
         >"$work/host.out" 2>"$work/host.err" &
     host_pid=$!
-    for _ in $(seq 200); do
-        command_port=$(sed -n 's/^command-port \([0-9]*\)$/\1/p' "$work/host.out")
-        [ -n "$command_port" ] && break
-        kill -0 "$host_pid" 2>/dev/null || break
-        sleep 0.05
-    done
+    command_port=$(printed_port "$work/host.out" 's/^command-port \([0-9]*\)$/\1/p' "$host_pid")
     if [ -n "$command_port" ]; then
         timeout 30 "${client[@]}" --server 127.0.0.1 --local 127.0.0.1 --command-port "$command_port" \
             --data-port "$data_port" --frames "$frames" >"$work/client.out" 2>"$work/client.err" ||
@@ -97,4 +105,37 @@ loopback_stream() {
     fi
     echo "$(basename "$client_exe"): $frames frames from $(basename "$host_exe") on 127.0.0.1:$command_port"
     rm -rf "$work"
+}
+
+# web_page_served HOST_EXE CLIENT_EXE: kestro-client --web on 127.0.0.1 (a free
+# port) watching the host by unicast; fails unless the page, its script and
+# three.js come back from it.
+web_page_served() {
+    local host_exe=$1 client_exe=$2 work command_port="" web_port="" host_pid client_pid status=0
+    work=$(mktemp -d "${TMPDIR:-/tmp}/kestro-web.XXXXXX")
+    "$host_exe" --address 127.0.0.1 --command-port 0 --unicast --quiet >"$work/host.out" 2>"$work/host.err" &
+    host_pid=$!
+    command_port=$(printed_port "$work/host.out" 's/^command-port \([0-9]*\)$/\1/p' "$host_pid")
+    "$client_exe" --server 127.0.0.1 --local 127.0.0.1 --unicast --command-port "${command_port:-1}" --plain \
+        --seconds 30 --web 127.0.0.1:0 >"$work/client.out" 2>"$work/client.err" &
+    client_pid=$!
+    web_port=$(printed_port "$work/client.out" 's#^Web view: http://127\.0\.0\.1:\([0-9]*\)/.*#\1#p' "$client_pid")
+    if [ -n "$web_port" ]; then
+        /usr/bin/python3 - "$web_port" <<'PY' || status=$?
+import sys, urllib.request
+port = sys.argv[1]
+for path, word in [("/", b"three.min.js"), ("/view.js", b"kestro-view.1"), ("/three/three.min.js", b"REVISION")]:
+    with urllib.request.urlopen("http://127.0.0.1:%s%s" % (port, path), timeout=10) as r:
+        assert r.status == 200 and word in r.read(), path
+PY
+    else
+        status=1
+    fi
+    kill -INT "$client_pid" "$host_pid" 2>/dev/null || true
+    wait "$client_pid" "$host_pid" 2>/dev/null || true
+    if [ $status -ne 0 ]; then
+        cat "$work/client.out" "$work/client.err" >&2; rm -rf "$work"; fail "$client_exe --web served no page"
+    fi
+    rm -rf "$work"
+    echo "$(basename "$client_exe") --web: page, script and three.js served on 127.0.0.1:$web_port"
 }

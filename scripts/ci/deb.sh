@@ -60,7 +60,8 @@ check_holds libkestrolib3 "$lib/libKestroLib\.so\.3" "$lib/libKestroLib\.so\.$ve
 check_holds libkestrolib-dev '\./usr/include/KestroLib\.h' "$lib/libKestroLib\.so" "$lib/pkgconfig/kestrolib\.pc" \
     "$lib/cmake/KestroLib/KestroLib[A-Za-z-]*\.cmake" '\./usr/share/doc/libkestrolib-dev/(copyright|changelog\.gz)'
 check_holds kestrolib-tools '\./usr/bin/kestro-(host|client|discover)' '\./usr/share/man/man1/kestro-(host|client|discover)\.1\.gz' \
-    '\./usr/share/kestrolib/wireshark/kestro\.lua' '\./usr/share/doc/kestrolib-tools/(copyright|changelog\.gz)'
+    '\./usr/share/kestrolib/wireshark/kestro\.lua' '\./usr/share/doc/kestrolib-tools/(copyright|changelog\.gz)' \
+    '\./usr/share/kestrolib/web/index\.html' '\./usr/share/kestrolib/web/view\.js' '\./usr/share/kestrolib/web/view\.css'
 check_holds python3-kestrolib '\./usr/lib/python3/dist-packages/kestrolib/[a-z_]+\.py' \
     '\./usr/lib/python3/dist-packages/kestrolib/py\.typed' '\./usr/share/doc/python3-kestrolib/(copyright|changelog\.gz)'
 check_holds kestrolib-bridge '\./usr/bin/kestro-bridge' '\./usr/share/man/man1/kestro-bridge\.1\.gz' \
@@ -69,7 +70,12 @@ arch=$(dpkg --print-architecture)
 dev_depends=$(dpkg-deb -f "build-deb/packages/libkestrolib-dev_${version}_$arch.deb" Depends)
 [ "$dev_depends" = "libkestrolib3 (= $version)" ] || fail "libkestrolib-dev depends on '$dev_depends'"
 tools_depends=$(dpkg-deb -f "build-deb/packages/kestrolib-tools_${version}_$arch.deb" Depends)
-[[ $tools_depends == "libkestrolib3 (= $version), libc6 "* ]] || fail "kestrolib-tools depends on '$tools_depends'"
+[[ $tools_depends == "libkestrolib3 (= $version), "* ]] || fail "kestrolib-tools depends on '$tools_depends'"
+# The C library from the programs; the web view's CivetWeb through
+# kestro-client, three.js by name.
+for dep in "libc6 " libcivetweb1 libjs-three; do
+    [[ $tools_depends == *"$dep"* ]] || fail "kestrolib-tools does not depend on $dep: '$tools_depends'"
+done
 changelog_version=$(sed -n '1s/^kestrolib (\([^)]*\)).*/\1/p' "$ROOT/cmake/deb/changelog")
 [ "$changelog_version" = "$version" ] || fail "cmake/deb/changelog starts at $changelog_version, the project is $version"
 python_depends=$(dpkg-deb -f "build-deb/packages/python3-kestrolib_${version}_all.deb" Depends)
@@ -132,6 +138,9 @@ done
 step "kestro-host and kestro-client from /usr/bin on loopback"
 cd /
 (unset LD_LIBRARY_PATH; loopback_stream /usr/bin/kestro-host /usr/bin/kestro-client 20)
+
+step "kestro-client --web from /usr/bin serves the installed page and three.js"
+(unset LD_LIBRARY_PATH; web_page_served /usr/bin/kestro-host /usr/bin/kestro-client)
 
 step "kestro-bridge from /usr/bin against /usr/bin/kestro-host, DDS bound to loopback"
 # Run as loopback_stream runs a client, less --frames: the topics listed, then

@@ -83,6 +83,51 @@ inline Bytes Ethernet(const Bytes& ip) {
     return WithHeader({0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1, 0x08, 0x00}, ip);
 }
 
+inline bool SaveBytes(const std::string& path, const Bytes& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// A classic pcap file made byte by byte, so that a record header can say
+// anything: microsecond or nanosecond stamps, little-endian.
+class PcapBytes {
+public:
+    static constexpr uint32_t kRawIPv4 = 101;  // LINKTYPE_RAW
+
+    explicit PcapBytes(bool nanoseconds = true, uint32_t linkType = kRawIPv4) : nano_(nanoseconds) {
+        AppendLE(bytes_, nanoseconds ? 0xA1B23C4Du : 0xA1B2C3D4u, 4);
+        AppendLE(bytes_, 2, 2);  // version 2.4
+        AppendLE(bytes_, 4, 2);
+        AppendLE(bytes_, 0, 8);       // time zone, accuracy
+        AppendLE(bytes_, 262144, 4);  // snap length
+        AppendLE(bytes_, linkType, 4);
+    }
+    // A record whose header says exactly these fields.
+    void Raw(uint32_t seconds, uint32_t fraction, uint32_t captured, uint32_t wire, const Bytes& data) {
+        AppendLE(bytes_, seconds, 4);
+        AppendLE(bytes_, fraction, 4);
+        AppendLE(bytes_, captured, 4);
+        AppendLE(bytes_, wire, 4);
+        bytes_.insert(bytes_.end(), data.begin(), data.end());
+    }
+    // A whole record at `timeNs`, or the first `keep` bytes of a packet
+    // that had data.size() on the wire (a snap length).
+    void Add(const Bytes& data, uint64_t timeNs, size_t keep = SIZE_MAX) {
+        const uint64_t fraction = nano_ ? timeNs % 1000000000u : timeNs % 1000000000u / 1000;
+        const size_t n = std::min(keep, data.size());
+        Raw(static_cast<uint32_t>(timeNs / 1000000000u), static_cast<uint32_t>(fraction), static_cast<uint32_t>(n),
+            static_cast<uint32_t>(data.size()), Bytes(data.begin(), data.begin() + static_cast<long>(n)));
+    }
+    const Bytes& Contents() const { return bytes_; }
+    bool Save(const std::string& path) const { return SaveBytes(path, bytes_); }
+
+private:
+    bool nano_;
+    Bytes bytes_;
+};
+
 // pcapng with one interface of `linkType` and nanosecond timestamps.
 class PcapngFile {
 public:
@@ -103,9 +148,10 @@ public:
         AppendLE(idb, 0, 4);  // end of options
         Block(1, idb);
     }
-    void Add(const Bytes& record, uint64_t timeNs) {
+    // An enhanced packet block on `interfaceId` (the file describes interface 0 only).
+    void Add(const Bytes& record, uint64_t timeNs, uint32_t interfaceId = 0) {
         Bytes epb;
-        AppendLE(epb, 0, 4);  // interface 0
+        AppendLE(epb, interfaceId, 4);
         AppendLE(epb, timeNs >> 32, 4);
         AppendLE(epb, timeNs & 0xFFFFFFFFu, 4);
         AppendLE(epb, record.size(), 4);
@@ -114,12 +160,8 @@ public:
         while (epb.size() % 4) epb.push_back(0);
         Block(6, epb);
     }
-    bool Save(const std::string& path) const {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (!f) return false;
-        const bool ok = std::fwrite(bytes_.data(), 1, bytes_.size(), f) == bytes_.size();
-        return std::fclose(f) == 0 && ok;
-    }
+    const Bytes& Contents() const { return bytes_; }
+    bool Save(const std::string& path) const { return SaveBytes(path, bytes_); }
 
 private:
     void Block(uint32_t type, const Bytes& body) {

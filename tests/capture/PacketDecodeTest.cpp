@@ -114,6 +114,14 @@ TEST(CaptureDecoder, SkipsWhatIsNotUdpOverIPv4AndCountsWhy) {
     cut.Feed(ip.data(), 30, ip.size(), 1, [](const UdpDatagram&) { ADD_FAILURE() << "a cut record was delivered"; });
     EXPECT_EQ(cut.Stats().cut, 1u);
     EXPECT_EQ(cut.Stats().malformed, 0u);
+
+    // Of a datagram in fragments only the first was captured (a filter on
+    // ports keeps no more): unfinished.
+    CaptureDecoder firstOnly(LinkType::RawIPv4);
+    EXPECT_TRUE(
+        Decode(firstOnly, {Fragments(UdpPacket(Ip("10.0.0.1"), 1, Ip("10.0.0.2"), 2, Payload(3000, 1)), 1500).front()})
+            .empty());
+    EXPECT_EQ(firstOnly.Stats().unfinished, 1u);
 }
 
 TEST(CaptureDecoder, ReassemblesFragmentsInAnyOrderAndAmongOtherTraffic) {
@@ -189,6 +197,54 @@ TEST(Reassembler, DropsDatagramsWhoseFragmentsContradictEachOther) {
         c.feed(r);
         EXPECT_GE(r.Dropped(), 1u);
         EXPECT_EQ(r.PendingCount(), 1u) << "only the fragment after the contradiction may wait";
+    }
+}
+
+// Fragments may overlap (a resent fragment, another split): where they agree
+// the datagram completes; where they say different things it is dropped and
+// counted, since no one can tell which bytes were sent.
+TEST(CaptureDecoder, OverlappingFragmentsMustAgree) {
+    const Bytes frame = Payload(4000, 5);
+    const Bytes whole = UdpPacket(Ip("192.0.2.1"), 40000, Ip("239.255.42.99"), 1511, frame, 31);
+    const std::vector<Bytes> parts = Fragments(whole, 1500);  // payload at 0, 1480 and 2960
+    ASSERT_EQ(parts.size(), 3u);
+    // A fragment of the same datagram at `offset` carrying `length` bytes
+    // of the whole payload, the byte at `flip` (if inside) changed.
+    auto overlapping = [&](size_t offset, size_t length, size_t flip) {
+        Bytes f(whole.begin(), whole.begin() + 20);
+        PutBE16(f, 2, static_cast<uint16_t>(20 + length));
+        PutBE16(f, 6, static_cast<uint16_t>(0x2000 | offset / 8));
+        f.insert(f.end(), whole.begin() + 20 + static_cast<long>(offset),
+                 whole.begin() + 20 + static_cast<long>(offset + length));
+        if (flip < length) f[20 + flip] ^= 0x5A;
+        return f;
+    };
+    const struct {
+        const char* name;
+        std::vector<Bytes> records;
+        bool delivered;
+    } cases[] = {
+        {"the middle fragment twice", {parts[0], parts[1], parts[1], parts[2]}, true},
+        {"an overlap that agrees", {parts[0], overlapping(1000, 1000, SIZE_MAX), parts[1], parts[2]}, true},
+        {"an overlap that differs where the next fragment starts",
+         {parts[0], overlapping(1000, 1000, 480), parts[1], parts[2]},
+         false},
+        {"an overlap that differs in its last byte",
+         {parts[1], overlapping(1000, 1000, 999), parts[0], parts[2]},
+         false},
+        {"the middle fragment again with one byte changed",
+         {parts[0], parts[1], overlapping(1480, 1480, 7), parts[2]},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureDecoder d(LinkType::RawIPv4);
+        const std::vector<Seen> seen = Decode(d, c.records);
+        ASSERT_EQ(seen.size(), c.delivered ? 1u : 0u);
+        if (c.delivered) {
+            EXPECT_EQ(seen[0].bytes, frame);
+        }
+        EXPECT_EQ(d.Stats().contradicting, c.delivered ? 0u : 1u);
     }
 }
 

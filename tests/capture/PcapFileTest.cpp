@@ -5,9 +5,12 @@
 #include <pcap/pcap.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/CaptureTestSupport.h"
@@ -149,4 +152,37 @@ TEST(PcapFile, RefusesWhatItCannotReadWithAReason) {
     ReadAll(truncated, &read);
     EXPECT_GT(read.size(), 10u);
     for (const std::string& p : {good, truncated, wireless, text}) std::remove(p.c_str());
+}
+
+// A write that fails says why: the disk is full (here /dev/full, which is
+// always full), not "Success". The failure shows in the flush, or already in
+// a write of the receiving thread, whose errno the flushing thread never sees.
+TEST(PcapFile, AFailedWriteSaysWhy) {
+    const struct {
+        const char* name;
+        int records;
+        size_t bytes;
+    } cases[] = {
+        {"found by the flush", 1, 100},
+        {"found while writing, on another thread", 50, 60000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PcapWriter w;
+        std::string error;
+        ASSERT_TRUE(w.Open("/dev/full", &error)) << error;
+        const Bytes b(c.bytes, 7);
+        std::thread receiver([&] {
+            for (int i = 0; i < c.records; ++i) w.Write(b.data(), b.size(), Ip("127.0.0.1"), 1, Ip("127.0.0.1"), 2, 1);
+        });
+        receiver.join();
+        errno = 0;  // this thread has written nothing
+        EXPECT_FALSE(w.Flush(&error));
+        std::string closing;
+        EXPECT_FALSE(w.Close(&closing));
+        for (const std::string& e : {error, closing}) {
+            EXPECT_NE(e.find(std::string("failed: ") + std::strerror(ENOSPC)), std::string::npos) << e;
+            EXPECT_EQ(e.find("Success"), std::string::npos) << e;
+        }
+    }
 }

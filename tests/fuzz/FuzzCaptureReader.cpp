@@ -28,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t link = 0, version = 0;
     if (!in.ReadU8(&link) || !in.ReadU8(&version)) return 0;
     CaptureDecoder decoder(kLinks[link % 6]);
-    kestro::host::RecordingBuilder builder;
-    if (version) builder.SetFallbackVersion(kestro::ProtocolVersion(version >> 4, version & 0x0F));
+    kestro::host::RecordingOptions options;
+    if (version) options.fallbackVersion = kestro::ProtocolVersion(version >> 4, version & 0x0F);
+    kestro::host::RecordingBuilder builder(options);
     uint64_t time = 1000;
     uint16_t length = 0;
     while (in.ReadU16(&length)) {

@@ -1,5 +1,5 @@
 // The test program's own operator new, so a test can make an allocation fail
-// on purpose or hold a thread up inside one. Include it in exactly one source
+// on purpose, hold a thread up inside one, or count what a call allocates. Include it in exactly one source
 // of a test program: it replaces the program's global operator new and delete.
 // Both settings are the calling thread's own, so the library's threads and
 // the other tests of the program allocate as usual.
@@ -21,6 +21,9 @@ inline thread_local long tAllocationsBeforeFailure = -1;
 inline thread_local void (*tBeforeLargeAllocation)() = nullptr;
 inline thread_local std::size_t tLargeAllocationBytes = 0;
 
+// Bytes this thread has allocated; a test zeroes it before the call it measures.
+inline thread_local std::size_t tBytesAllocated = 0;
+
 }  // namespace kestro_test
 
 void* operator new(std::size_t size) {
@@ -28,6 +31,7 @@ void* operator new(std::size_t size) {
     if (tAllocationsBeforeFailure == 0) throw std::bad_alloc();
     if (tAllocationsBeforeFailure > 0) --tAllocationsBeforeFailure;
     if (tBeforeLargeAllocation && size >= tLargeAllocationBytes) tBeforeLargeAllocation();
+    tBytesAllocated += size;
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -24,6 +26,7 @@
 #include "ChildProcess.h"
 #include "capture/CaptureTestSupport.h"
 #include "capture/PcapFile.h"
+#include "host/ReplayCorpus.h"
 #include "protocol/Packet.h"
 #include "support/Timing.h"
 
@@ -203,10 +206,12 @@ Captured CaptureSession(const Transport& t, const std::string& path, int frames 
 
 // Replays `path` and receives `count` frames from it; `both` go to the host and the client.
 std::vector<JsonFrame> Replay(const std::string& path, const Transport& t, int count, RunResult* client,
-                              const std::vector<std::string>& both = {}) {
+                              const std::vector<std::string>& both = {},
+                              const std::vector<std::string>& hostOnly = {}) {
     std::vector<std::string> hostArgs = t.Args();
     hostArgs.insert(hostArgs.end(), {"--replay", path, "--loop", "--quiet"});
     hostArgs.insert(hostArgs.end(), both.begin(), both.end());
+    hostArgs.insert(hostArgs.end(), hostOnly.begin(), hostOnly.end());
     HostProgram host(hostArgs);
     EXPECT_NE(host.Port(), 0) << host.Child().Stderr();
     if (host.Port() == 0) return {};
@@ -258,15 +263,17 @@ double MedianLatency(const std::vector<JsonFrame>& frames) {
     return v[v.size() / 2];
 }
 
-// The replay's echo clock follows the captured host clock, also across loops:
-// the latency clients compute stays what it was. (Host clock timestamps start
-// some 1000 s into the host's clock, so a clock that did not follow would be
-// off by that much.)
-void ExpectLatencyAsCaptured(const std::vector<JsonFrame>& captured, const std::vector<JsonFrame>& replayed) {
+// The replay's echo clock follows the captured host clock, also across loops
+// and at any speed: the latency clients compute stays what it was, in the
+// replay's time. (Host clock timestamps start some 1000 s into the host's
+// clock, so a clock that did not follow would be off by that much; one that
+// ran at another rate than announced drifts away from the frames.)
+void ExpectLatencyAsCaptured(const std::vector<JsonFrame>& captured, const std::vector<JsonFrame>& replayed,
+                             double speed) {
     const double before = MedianLatency(captured), after = MedianLatency(replayed);
     ASSERT_GT(before, -1000) << "the capturing client had no clock estimate";
     ASSERT_GT(after, -1000) << "the replaying client had no clock estimate";
-    EXPECT_NEAR(after, before, 0.5);
+    EXPECT_NEAR(after, before / speed, 0.05) << "captured " << before << " s";
 }
 
 // tshark with the dissector on `path`: the `fields` of every packet that `filter` selects, one row each.
@@ -313,7 +320,13 @@ std::string ScratchDir() {
     return dir;
 }
 
-class CaptureReplay : public ::testing::TestWithParam<bool> {
+struct ReplayRun {
+    bool unicast;
+    double speed;
+    const char* name;
+};
+
+class CaptureReplay : public ::testing::TestWithParam<ReplayRun> {
 protected:
     void TearDown() override {
         std::error_code ignored;
@@ -325,7 +338,8 @@ protected:
 
 TEST_P(CaptureReplay, ReplayedFramesReachAnotherClientFieldForField) {
     std::filesystem::create_directories(dir_);
-    const bool unicast = GetParam();
+    const bool unicast = GetParam().unicast;
+    const double speed = GetParam().speed;
     const Transport capture{unicast, Group(0), FreePort()};
     const Captured c = CaptureSession(capture, Path("session.pcap"));
     ASSERT_EQ(c.frames.size(), 60u);
@@ -334,14 +348,16 @@ TEST_P(CaptureReplay, ReplayedFramesReachAnotherClientFieldForField) {
     RunResult client;
     // The host check of the replay answers under its own key, as any host's does.
     const std::vector<std::string> key = {"--key", "00112233445566778899aabbccddeeff"};
-    const std::vector<JsonFrame> replayed =
-        Replay(c.path, replay, 150, &client, unicast ? key : std::vector<std::string>{});
+    const std::vector<JsonFrame> replayed = Replay(
+        c.path, replay, 150, &client, unicast ? key : std::vector<std::string>{}, {"--speed", std::to_string(speed)});
     ExpectSameFrames(c.frames, replayed);
-    ExpectLatencyAsCaptured(c.frames, replayed);
+    ExpectLatencyAsCaptured(c.frames, replayed, speed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, CaptureReplay, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Unicast" : "Multicast"; });
+INSTANTIATE_TEST_SUITE_P(Transports, CaptureReplay,
+                         ::testing::Values(ReplayRun{false, 1, "Multicast"}, ReplayRun{true, 1, "Unicast"},
+                                           ReplayRun{false, 2, "MulticastAtSpeed2"}),
+                         [](const ::testing::TestParamInfo<ReplayRun>& i) { return i.param.name; });
 
 class CaptureFiles : public CaptureReplay {};
 
@@ -371,33 +387,71 @@ TEST_F(CaptureFiles, PcapngOverEthernetFragmentedAtMtu1500ReplaysTheSame) {
     ExpectSameFrames(c.frames, Replay(Path("session.pcapng"), Transport{false, Group(3), FreePort()}, 150, &client));
 }
 
-TEST_F(CaptureFiles, CaptureEndsCompleteOnCtrlCAlongsideTheRecording) {
+// Ctrl-C, SIGTERM and SIGHUP (the terminal closed) alike leave the capture
+// and the recording whole, the capture stamped in real time and rising.
+TEST_F(CaptureFiles, CaptureEndsCompleteOnEveryStopSignalAlongsideTheRecording) {
     std::filesystem::create_directories(dir_);
     const Transport t{false, Group(4), FreePort()};
     HostProgram host({"--group", t.group, "--data-port", std::to_string(t.dataPort), "--quiet"});
     ASSERT_NE(host.Port(), 0);
-    // At --log-level info the summary names the packet count.
-    ChildProcess client(ClientArgs(host.Port(), t, {"--capture", Path("c.pcap"), "--record", Path("r.csv")}, "info"));
-    EXPECT_TRUE(kestro_test::WaitUntil([&] { return Lines(client.Stdout()).size() >= 20; })) << client.Stderr();
-    client.Signal(SIGINT);
-    int status = -1;
-    ASSERT_TRUE(client.Wait(kHangMs, &status));
-    EXPECT_EQ(status, 0) << client.Stderr();
-    const std::string err = client.Stderr();
-    const size_t summary = err.find(" packets captured");
-    size_t digits = summary;
-    while (digits != std::string::npos && digits > 0 && std::isdigit(static_cast<unsigned char>(err[digits - 1])))
-        --digits;
-    ASSERT_TRUE(summary != std::string::npos && digits < summary) << err;
-    size_t frames = 0, datagrams = 0;
-    const auto report = kestro::capture::ReadCapture(Path("c.pcap"), [&](const kestro::capture::UdpDatagram& d) {
-        ++datagrams;
-        if (d.length >= 2 && d.data[0] == KST_FRAME && d.data[1] == 0) ++frames;
-    });
-    EXPECT_EQ(report.status, kestro::capture::ReadStatus::Ok) << report.error;
-    EXPECT_EQ(datagrams, std::stoul(err.substr(digits, summary - digits)));
-    EXPECT_GE(frames, 20u);
-    EXPECT_GE(Lines(kestro_test::ReadFile(Path("r.csv"))).size(), 20u);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        const std::string capture = Path("c" + std::to_string(signal) + ".pcap");
+        const std::string csv = Path("r" + std::to_string(signal) + ".csv");
+        // At --log-level info the summary names the packet count.
+        ChildProcess client(ClientArgs(host.Port(), t, {"--capture", capture, "--record", csv}, "info"));
+        EXPECT_TRUE(kestro_test::WaitUntil([&] { return Lines(client.Stdout()).size() >= 20; })) << client.Stderr();
+        client.Signal(signal);
+        int status = -1;
+        ASSERT_TRUE(client.Wait(kHangMs, &status));
+        const uint64_t ended = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        EXPECT_EQ(status, 0) << client.Stderr();
+        const std::string err = client.Stderr();
+        const size_t summary = err.find(" packets captured");
+        size_t digits = summary;
+        while (digits != std::string::npos && digits > 0 && std::isdigit(static_cast<unsigned char>(err[digits - 1])))
+            --digits;
+        ASSERT_TRUE(summary != std::string::npos && digits < summary) << err;
+        size_t frames = 0, datagrams = 0;
+        uint64_t first = 0, last = 0;
+        bool rising = true;
+        const auto report = kestro::capture::ReadCapture(capture, [&](const kestro::capture::UdpDatagram& d) {
+            ++datagrams;
+            if (d.length >= 2 && d.data[0] == KST_FRAME && d.data[1] == 0) ++frames;
+            if (first == 0) first = d.timeNs;
+            rising = rising && d.timeNs >= last;
+            last = d.timeNs;
+        });
+        EXPECT_EQ(report.status, kestro::capture::ReadStatus::Ok) << report.error;
+        EXPECT_EQ(datagrams, std::stoul(err.substr(digits, summary - digits)));
+        EXPECT_GE(frames, 20u);
+        EXPECT_TRUE(rising);
+        EXPECT_LE(last, ended);
+        EXPECT_GT(first + 60000000000ull, ended) << "the stamps are not the time of day";
+        EXPECT_GE(Lines(kestro_test::ReadFile(csv)).size(), 20u);
+    }
+}
+
+// Where the capture cannot go: standard output, which holds the client's
+// text, is refused; a disk that fills ends the run with the reason.
+TEST_F(CaptureFiles, CaptureToStandardOutputIsRefusedAndAFullDiskSaysSo) {
+    std::filesystem::create_directories(dir_);
+    const Transport t{false, Group(6), FreePort()};
+    HostProgram host({"--group", t.group, "--data-port", std::to_string(t.dataPort), "--quiet"});
+    ASSERT_NE(host.Port(), 0);
+    const RunResult dash = RunProgram(ClientArgs(host.Port(), t, {"--capture", "-", "--frames", "5"}), kHangMs);
+    EXPECT_EQ(dash.status, 2) << dash.err;
+    EXPECT_NE(dash.err.find("--capture - would write the capture to standard output"), std::string::npos) << dash.err;
+    EXPECT_EQ(dash.out.find('\xa1'), std::string::npos) << "pcap bytes on standard output";
+
+    // The file is flushed once a second; the first flush fails.
+    const RunResult full =
+        RunProgram(ClientArgs(host.Port(), t, {"--capture", "/dev/full", "--seconds", "5"}), kHangMs);
+    EXPECT_EQ(full.status, 2) << full.err;
+    EXPECT_NE(full.err.find(std::string("/dev/full failed: ") + std::strerror(ENOSPC)), std::string::npos) << full.err;
+    EXPECT_EQ(full.err.find("Success"), std::string::npos) << full.err;
 }
 
 // Writes one datagram per entry, all from the same address to the default data port.
@@ -411,30 +465,14 @@ void WriteCapture(const std::string& path, const std::vector<std::pair<uint16_t,
     ASSERT_TRUE(w.Close(&error)) << error;
 }
 
-capture_test::Bytes HostInfo(uint8_t major, uint8_t minor) {
-    sPacket p;
-    kestro::HostInfoPayload info;
-    std::memset(info.hostApp, 0, sizeof(info.hostApp));
-    std::strcpy(info.hostApp, "Recorded");
-    std::memset(info.hostAppVersion, 1, 4);
-    const uint8_t v[4] = {major, minor, 0, 0};
-    std::memcpy(info.protocolVersion, v, 4);
-    info.extended = true;
-    info.highResClockFrequency = 1000000;
-    kestro::BuildHostInfo(p, info);
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&p);
-    return capture_test::Bytes(b, b + kestro::WireSize(p));
-}
+using replay_corpus::HostInfo;
 
 // A frame of protocol 3.x with every count 0 (78 payload bytes).
 capture_test::Bytes EmptyFrame(int32_t number) {
-    capture_test::Bytes b = {KST_FRAME, 0, 78, 0};
-    capture_test::AppendLE(b, static_cast<uint32_t>(number), 4);
-    b.resize(4 + 78, 0);
-    return b;
+    return replay_corpus::Frame(number);
 }
 
-TEST_F(CaptureFiles, ReplayRefusesCapturesItCannotServeWithExitStatus2) {
+TEST_F(CaptureFiles, ReplayRefusesCapturesItCannotServeWithExitStatus2OrSaysWhatItLeftOut) {
     std::filesystem::create_directories(dir_);
     const capture_test::Bytes info = HostInfo(3, 1);
     std::vector<std::pair<uint16_t, capture_test::Bytes>> frames;
@@ -473,7 +511,7 @@ TEST_F(CaptureFiles, ReplayRefusesCapturesItCannotServeWithExitStatus2) {
         {"no-host-info.pcap", {}, 2, "give it with --version"},
         {"garbled.pcap", {}, 2, "decodes as protocol 3.1"},
         {"future.pcap", {}, 2, "protocol 9.0"},
-        {"truncated.pcap", {}, 2, "truncated"},
+        {"truncated.pcap", {}, 0, "ends inside record 6"},
         {"wireless.pcap", {}, 2, "link type"},
         {"missing.pcap", {}, 2, "cannot read"},
         {"no-host-info.pcap", {"--version", "3.0"}, 0, "as protocol 3.0"},
@@ -488,6 +526,30 @@ TEST_F(CaptureFiles, ReplayRefusesCapturesItCannotServeWithExitStatus2) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    }
+}
+
+// The malformed captures of the corpus through the program: each replays
+// what is whole (exit status 0, once its last frame is out) or is refused
+// (exit status 2), saying why, with no sanitizer report.
+TEST_F(CaptureFiles, ReplayOfTheMalformedCorpus) {
+    std::filesystem::create_directories(dir_);
+    int n = 0;
+    for (const replay_corpus::Case& c : replay_corpus::Corpus()) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Path("corpus-" + std::to_string(n++) + ".pcap");
+        ASSERT_TRUE(capture_test::SaveBytes(path, c.file));
+        std::vector<std::string> argv = {KESTRO_HOST_EXE, "--replay", path,          "--command-port",          "0",
+                                         "--group",       Group(20),  "--data-port", std::to_string(FreePort())};
+        // Fast, unless the case sets the speed itself.
+        if (std::find(c.args.begin(), c.args.end(), "--speed") == c.args.end())
+            argv.insert(argv.end(), {"--speed", "100"});
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = RunProgram(argv, kHangMs);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        for (const std::string& says : c.says) EXPECT_NE(r.err.find(says), std::string::npos) << says << "\n" << r.err;
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
     }
 }
 

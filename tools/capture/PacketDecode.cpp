@@ -119,6 +119,20 @@ bool Reassembler::Add(const IPv4Fragment& f, const uint8_t* payload, size_t leng
         Drop(index);
         return false;
     }
+    // Where this fragment overlaps what came before, the bytes must agree:
+    // two fragments that say different things leave no way to know which
+    // datagram was sent.
+    for (size_t block = f.offset / 8; block < (end + 7) / 8; ++block) {
+        if (!p.covered.test(block)) continue;
+        const size_t from = std::max<size_t>(block * 8, f.offset);
+        const size_t to = std::min({block * 8 + 8, end, p.data.size()});
+        if (from < to && !std::equal(p.data.begin() + static_cast<std::ptrdiff_t>(from),
+                                     p.data.begin() + static_cast<std::ptrdiff_t>(to), payload + (from - f.offset))) {
+            Drop(index);
+            ++contradicted_;
+            return false;
+        }
+    }
     if (p.data.size() < end) p.data.resize(end);
     std::copy(payload, payload + length, p.data.begin() + static_cast<std::ptrdiff_t>(f.offset));
     for (size_t block = f.offset / 8; block < (end + 7) / 8; ++block) {
@@ -177,6 +191,15 @@ CaptureDecoder::Link CaptureDecoder::SkipLinkHeader(const uint8_t* bytes, size_t
     }
     *offset = r.Position();
     return etherType == kEtherTypeIPv4 ? Link::IPv4 : Link::Other;
+}
+
+DecodeStats CaptureDecoder::Stats() const {
+    DecodeStats s = stats_;
+    s.contradicting = reassembler_.Contradicted();
+    // Every fragmented datagram given up for another reason, or still waiting
+    // at the end, lacked some of its fragments.
+    s.unfinished = reassembler_.Dropped() - reassembler_.Contradicted() + reassembler_.PendingCount();
+    return s;
 }
 
 void CaptureDecoder::Feed(const uint8_t* bytes, size_t captured, size_t wireLength, uint64_t timeNs, const Sink& sink) {

@@ -44,13 +44,15 @@ struct UdpDatagram {
 // What the decoder skipped, by reason.
 struct DecodeStats {
     uint64_t records = 0;
-    uint64_t notIPv4 = 0;      // another link protocol or IP version
-    uint64_t notUdp = 0;       // IPv4, but not UDP
-    uint64_t cut = 0;          // the capture kept fewer bytes than the packet had (snap length)
-    uint64_t malformed = 0;    // headers that contradict themselves or the record
-    uint64_t fragments = 0;    // IPv4 fragments handed to the reassembler
-    uint64_t reassembled = 0;  // datagrams completed from fragments
-    uint64_t datagrams = 0;    // UDP datagrams delivered
+    uint64_t notIPv4 = 0;        // another link protocol or IP version
+    uint64_t notUdp = 0;         // IPv4, but not UDP
+    uint64_t cut = 0;            // the capture kept fewer bytes than the packet had (snap length)
+    uint64_t malformed = 0;      // headers that contradict themselves or the record
+    uint64_t fragments = 0;      // IPv4 fragments handed to the reassembler
+    uint64_t reassembled = 0;    // datagrams completed from fragments
+    uint64_t unfinished = 0;     // fragmented datagrams of which some fragments never came
+    uint64_t contradicting = 0;  // fragmented datagrams dropped: two fragments overlap with different bytes
+    uint64_t datagrams = 0;      // UDP datagrams delivered
 };
 
 // The fixed part of an IPv4 header, as the reassembler needs it.
@@ -66,7 +68,8 @@ struct IPv4Fragment {
 // `maxDatagrams` datagrams are pending at once (the oldest goes when another
 // starts), each at most the 65,515 bytes an IPv4 payload can hold, and a
 // datagram whose fragments stop arriving is dropped after `timeoutNs` of
-// capture time. Fragments that contradict each other drop their datagram.
+// capture time. Fragments that contradict each other (two ends, data past the
+// end, overlapping bytes that differ) drop their datagram.
 class Reassembler {
 public:
     static constexpr size_t kMaxPayload = 65535 - 20;
@@ -86,6 +89,8 @@ public:
     size_t BytesHeld() const;
     // Datagrams given up, and fragments refused before any datagram held them.
     uint64_t Dropped() const { return dropped_; }
+    // Of those, datagrams given up because two fragments overlap with different bytes.
+    uint64_t Contradicted() const { return contradicted_; }
 
 private:
     static constexpr size_t kBlocks = (kMaxPayload + 7) / 8;
@@ -108,6 +113,7 @@ private:
     std::vector<Entry> pending_;
     std::vector<uint8_t> done_;
     uint64_t dropped_ = 0;
+    uint64_t contradicted_ = 0;
 };
 
 // Decodes the records of one capture, in order.
@@ -121,7 +127,9 @@ public:
     // the wire. Calls `sink` for the UDP datagram it carries or completes.
     void Feed(const uint8_t* bytes, size_t captured, size_t wireLength, uint64_t timeNs, const Sink& sink);
 
-    const DecodeStats& Stats() const { return stats_; }
+    // The counts so far; `unfinished` counts the datagrams still waiting for
+    // fragments, so read it after the last record.
+    DecodeStats Stats() const;
     const Reassembler& Fragments() const { return reassembler_; }
 
 private:

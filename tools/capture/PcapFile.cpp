@@ -2,6 +2,7 @@
 
 #include <pcap/pcap.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -85,6 +86,8 @@ bool PcapWriter::Open(const std::string& path, std::string* error) {
         return false;
     }
     path_ = path;
+    writeFailed_ = false;
+    writeErrno_ = 0;
     packet_.assign(kIPv4HeaderBytes + kUdpHeaderBytes + kMaxUdpPayload, 0);
     return true;
 }
@@ -121,18 +124,30 @@ void PcapWriter::Write(const uint8_t* datagram, size_t length, uint32_t source, 
     header.ts.tv_usec = static_cast<suseconds_t>(timeNs % 1000000000ull);
     header.caplen = static_cast<bpf_u_int32>(total);
     header.len = static_cast<bpf_u_int32>(total);
+    errno = 0;
     pcap_dump(reinterpret_cast<u_char*>(dumper_), &header, packet_.data());
+    // pcap_dump says nothing; the stream's error flag and errno do. The
+    // reason is taken now: by the next flush errno means something else.
+    if (!writeFailed_ && std::ferror(pcap_dump_file(dumper_))) {
+        writeFailed_ = true;
+        writeErrno_ = errno;
+    }
     ++written_;
 }
 
 bool PcapWriter::Flush(std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!dumper_) return true;
-    if (pcap_dump_flush(dumper_) != 0 || std::ferror(pcap_dump_file(dumper_))) {
-        *error = "writing the capture file " + path_ + " failed: " + std::strerror(errno) + " (disk full?)";
-        return false;
+    errno = 0;
+    if (pcap_dump_flush(dumper_) != 0 && !writeFailed_) {
+        writeFailed_ = true;
+        writeErrno_ = errno;
     }
-    return true;
+    if (!writeFailed_) return true;
+    *error = "writing the capture file " + path_ + " failed: " +
+             (writeErrno_ ? std::string(std::strerror(writeErrno_))
+                          : std::string("the disk is full or the file cannot grow"));
+    return false;
 }
 
 bool PcapWriter::Close(std::string* error) {
@@ -156,10 +171,28 @@ uint64_t PcapWriter::Written() const {
 
 ReadReport ReadCapture(const std::string& path, const CaptureDecoder::Sink& sink) {
     ReadReport report;
+    // Opened here rather than by libpcap, so that the reader knows where in
+    // the file it is (to tell a cut record from a damaged one, and to make
+    // sure every step over a bad block moves on) and which format it reads.
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        report.status = ReadStatus::CannotOpen;
+        report.error = "cannot read " + path + " as a capture file: " + std::strerror(errno);
+        return report;
+    }
+    uint32_t magic = 0;
+    const bool haveMagic = std::fread(&magic, sizeof magic, 1, file) == 1;
+    std::rewind(file);
+    // The pcapng section header reads the same in either byte order.
+    const bool pcapng = haveMagic && magic == 0x0A0D0D0Au;
+    // A classic pcap file of microseconds (the other magic is nanoseconds).
+    const bool micro = haveMagic && (magic == 0xA1B2C3D4u || magic == 0xD4C3B2A1u);
     char errbuf[PCAP_ERRBUF_SIZE] = "";
-    // Both pcap and pcapng, with every timestamp scaled to nanoseconds.
-    pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
+    // Both pcap and pcapng, with every timestamp scaled to nanoseconds. The
+    // handle owns the file once it is open.
+    pcap_t* p = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, errbuf);
     if (!p) {
+        std::fclose(file);
         report.status = ReadStatus::CannotOpen;
         report.error = "cannot read " + path + " as a capture file: " + errbuf;
         return report;
@@ -176,17 +209,55 @@ ReadReport ReadCapture(const std::string& path, const CaptureDecoder::Sink& sink
     CaptureDecoder decoder(report.link);
     pcap_pkthdr* header = nullptr;
     const u_char* bytes = nullptr;
-    int rc;
-    while ((rc = pcap_next_ex(p, &header, &bytes)) == 1) {
-        const uint64_t ns =
-            static_cast<uint64_t>(header->ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(header->ts.tv_usec);
-        decoder.Feed(bytes, header->caplen, header->len, ns, sink);
-    }
-    if (rc == PCAP_ERROR) {
-        // libpcap reports a file that ends inside a record as an error.
-        report.status = ReadStatus::Truncated;
-        report.error = path + " is truncated or damaged after " + std::to_string(decoder.Stats().records) +
-                       " records: " + pcap_geterr(p);
+    uint64_t records = 0;  // read, whether delivered or left out
+    for (;;) {
+        const long before = std::ftell(file);
+        const int rc = pcap_next_ex(p, &header, &bytes);
+        if (rc == 1) {
+            ++records;
+            // libpcap scaled microseconds to nanoseconds; a fraction of a
+            // second of a second or more is no time at all. Seconds past what
+            // 64 bits of nanoseconds hold (the year 2554) neither.
+            const long long fraction = static_cast<long long>(header->ts.tv_usec);
+            const long long seconds = static_cast<long long>(header->ts.tv_sec);
+            if (fraction < 0 || fraction >= 1000000000LL || seconds < 0 || seconds > 18446744072LL) {
+                if (report.badTimes.count++ == 0) {
+                    // libpcap reads the field as signed; the file holds it unsigned.
+                    const uint32_t field = static_cast<uint32_t>(micro ? fraction / 1000 : fraction);
+                    report.badTimes.first =
+                        "record " + std::to_string(records) + " is stamped " + std::to_string(seconds) + " s + " +
+                        std::to_string(field) + (micro ? " us" : " ns") +
+                        (fraction < 0 || fraction >= 1000000000LL ? ", a fraction of a second of more than a second"
+                                                                  : ", past the year 2554");
+                }
+                continue;
+            }
+            const uint64_t ns = static_cast<uint64_t>(seconds) * 1000000000ull + static_cast<uint64_t>(fraction);
+            decoder.Feed(bytes, header->caplen, header->len, ns, sink);
+            continue;
+        }
+        if (rc != PCAP_ERROR) break;  // the end of the file
+        const long after = std::ftell(file);
+        const std::string why = pcap_geterr(p);
+        if (std::feof(file)) {
+            // libpcap reports a file that ends inside a record as an error.
+            const long cut = after >= before && before >= 0 ? after - before : 0;
+            report.status = ReadStatus::Truncated;
+            report.error = "the capture is truncated: it ends inside record " + std::to_string(records + 1) +
+                           ", whose " + std::to_string(cut) + " bytes are not a whole record (" + why + ")";
+            break;
+        }
+        if (!pcapng || after <= before) {
+            report.status = ReadStatus::Damaged;
+            report.error = "the capture is damaged after record " + std::to_string(records) + ", at byte " +
+                           std::to_string(before) + " (" + why + "); nothing after it can be read";
+            break;
+        }
+        // A pcapng block is read whole before libpcap looks inside, so the
+        // next one starts where this one ended.
+        if (report.badBlocks.count++ == 0)
+            report.badBlocks.first = "the block after record " + std::to_string(records) + ", at byte " +
+                                     std::to_string(before) + ": " + why;
     }
     report.stats = decoder.Stats();
     pcap_close(p);

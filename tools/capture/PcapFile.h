@@ -43,6 +43,8 @@ private:
     pcap_t* dead_ = nullptr;
     pcap_dumper_t* dumper_ = nullptr;
     std::string path_;
+    int writeErrno_ = 0;  // errno of the first write that failed; 0: none failed, or it set none
+    bool writeFailed_ = false;
     std::vector<uint8_t> packet_;  // one packet being assembled
     uint16_t nextId_ = 1;
     uint64_t written_ = 0;
@@ -53,17 +55,33 @@ enum class ReadStatus {
     CannotOpen,       // missing, unreadable, or not a capture file at all
     UnknownLinkType,  // a link layer that PacketDecode.h does not read
     Truncated,        // the file ends inside a record
+    Damaged,          // a pcap record header makes no sense; nothing after it can be found
+};
+
+// Records left out while the rest of the file was read: how many, and the
+// first of them in words (with its place in the file).
+struct SkippedRecords {
+    uint64_t count = 0;
+    std::string first;
 };
 
 struct ReadReport {
     ReadStatus status = ReadStatus::Ok;
-    std::string error;  // what happened, for the user, when status is not Ok
+    // CannotOpen, UnknownLinkType: why nothing was read. Truncated, Damaged:
+    // where reading stopped; every datagram before that point was delivered.
+    std::string error;
     LinkType link = LinkType::RawIPv4;
     DecodeStats stats;
+    SkippedRecords badBlocks;  // pcapng blocks libpcap refused (an unknown interface, ...), stepped over
+    SkippedRecords badTimes;   // records whose fraction of a second is out of range
 };
 
 // Reads every record of a pcap or pcapng file and hands each UDP datagram to
-// `sink`, in file order. Datagrams read before a truncation are delivered.
+// `sink`, in file order. A pcapng block that libpcap refuses is stepped over
+// (the blocks say their own length); a record whose time stamp cannot be a
+// time is left out; both are counted. Reading stops at the end of the file,
+// inside a record (Truncated), or at a pcap record header that makes no sense
+// (Damaged, as a pcap file has no way to find the next record).
 ReadReport ReadCapture(const std::string& path, const CaptureDecoder::Sink& sink);
 
 }  // namespace kestro::capture

@@ -4,12 +4,35 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <cstdlib>
 
 namespace kestro_client {
 
+namespace {
+
+uint64_t ClockNs(clockid_t clock) {
+    timespec t;
+    clock_gettime(clock, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Counts real seconds, suspend included, and is never set: the stamps keep
+// their spacing whatever happens to the system's time of day.
+constexpr clockid_t kSteadyClock = CLOCK_BOOTTIME;
+
+}  // namespace
+
 bool Capture::Open(const std::string& path, const std::string& group, int dataPort, std::string* error) {
+    if (path == "-") {
+        *error =
+            "--capture - would write the capture to standard output, among the text there; give a file name "
+            "(a named pipe from mkfifo serves a live reader such as tshark -r)";
+        return false;
+    }
+    startSteadyNs_ = ClockNs(kSteadyClock);
+    startRealNs_ = ClockNs(CLOCK_REALTIME);
     in_addr a;
     if (inet_pton(AF_INET, group.c_str(), &a) == 1) group_ = a.s_addr;
     dataPort_ = static_cast<uint16_t>(dataPort);
@@ -59,8 +82,10 @@ void Capture::Tap(const unsigned char* datagram, int length, int channel, unsign
         destination = self->commandAddress_.load();
         destinationPort = self->commandPort_.load();
     }
+    (void)localTimeNs;  // the real-time clock, which may step
+    const uint64_t timeNs = self->startRealNs_ + (ClockNs(kSteadyClock) - self->startSteadyNs_);
     self->writer_.Write(datagram, length > 0 ? static_cast<size_t>(length) : 0, sourceAddress, sourcePort, destination,
-                        destinationPort, localTimeNs);
+                        destinationPort, timeNs);
 }
 
 }  // namespace kestro_client

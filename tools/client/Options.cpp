@@ -74,6 +74,18 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         } else if (arg == "--stall-seconds") {
             if (!need(&value)) return false;
             if (!kestro_tools::ParseSeconds(value, &o->stallSeconds)) return bad("a positive number of seconds");
+        } else if (arg == "--web") {
+            if (!need(&value)) return false;
+            // PORT or ADDR:PORT; loopback unless an address is given.
+            const size_t colon = value.rfind(':');
+            const std::string address = colon == std::string::npos ? "127.0.0.1" : value.substr(0, colon);
+            if (!kestro_tools::IsIPv4(address) ||
+                !kestro_tools::ParseInt(colon == std::string::npos ? value : value.substr(colon + 1), 0, 65535, &n))
+                return bad("[ADDR:]PORT, e.g. 8080 or 0.0.0.0:8080; port 0 picks a free one");
+            o->webAddress = address;
+            o->webPort = static_cast<int>(n);
+        } else if (arg == "--web-commands") {
+            o->webCommands = true;
         } else {
             return a.Unknown(error);
         }
@@ -88,6 +100,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     }
     if (o->recordPath.empty() && !recordFormat.empty()) {
         *error = "--record-format goes with --record FILE";
+        return false;
+    }
+    if (o->webCommands && o->webAddress.empty()) {
+        *error = "--web-commands needs --web";
         return false;
     }
     return true;
@@ -113,7 +129,10 @@ const char* UsageText() {
         "                          (OpenSim); .bvh skeletons, one file each\n"
         "      --record-format F   csv, c3d, trc or bvh, whatever the file name\n"
         "      --capture FILE.pcap every datagram received, with its addresses and time, as a\n"
-        "                          pcap file for tcpdump, Wireshark and kestro-host --replay\n" +
+        "                          pcap file for tcpdump, Wireshark and kestro-host --replay\n"
+        "      --web [ADDR:]PORT   a live 3D view in the browser at http://ADDR:PORT/ (ADDR\n"
+        "                          default 127.0.0.1; 0.0.0.0 lets anyone on the network watch)\n"
+        "      --web-commands      let the page send text commands to the host (each is shown here)\n" +
         kestro_tools::LogLevelUsage() +
         "\n"
         "Stopping:\n"

@@ -25,6 +25,9 @@ struct Options : kestro_tools::ConnectionOptions {
     long frames = 0;                                                    // 0: no limit
     double seconds = 0;                                                 // 0: no limit
     double stallSeconds = 2.0;                                          // quiet time before the "why no data?" report
+    std::string webAddress;    // --web: the browser view's address; empty: none
+    int webPort = 0;           // 0: a free port
+    bool webCommands = false;  // text commands from the page reach the host
     bool help = false;
     bool version = false;
 };

@@ -31,6 +31,9 @@
 #ifdef KESTRO_HAVE_PCAP
 #include "Capture.h"
 #endif
+#ifdef KESTRO_HAVE_WEB
+#include "web/WebView.h"
+#endif
 
 using namespace kestro_client;
 using Clock = std::chrono::steady_clock;
@@ -140,6 +143,9 @@ struct Session {
     KestroClient* client = nullptr;
     bool keepBones = false;  // --json and the live view show skeleton bones; set before connecting
     bool recording = false;  // --record: each frame's copy for the recorder; set before connecting
+#ifdef KESTRO_HAVE_WEB
+    kestro_web::WebView* web = nullptr;  // --web; set before connecting
+#endif
     Inbox inbox;
 };
 
@@ -182,6 +188,9 @@ void OnFrame(sFrameOfMocapData* frame, void* context) {
         kestro::record::CopyFrame(*frame, recorded.get());
         f.recorded = std::move(recorded);
     }
+#ifdef KESTRO_HAVE_WEB
+    if (s->web) s->web->OnFrame(*frame, f.latency);
+#endif
     s->inbox.Push(std::move(f));
 }
 
@@ -368,6 +377,7 @@ int main(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);  // the terminal closed: the capture and the recording still end whole
 
     // A file size limit then fails a write, which the recording reports,
     // instead of ending the process.
@@ -388,6 +398,25 @@ int main(int argc, char** argv) {
 
     // With --json stdout carries nothing but the frames.
     FILE* info = o.json ? stderr : stdout;
+
+#ifdef KESTRO_HAVE_WEB
+    kestro_web::WebView web;
+    if (!o.webAddress.empty()) {
+        if (!web.Start(o.webAddress, o.webPort, o.webCommands, &error)) {
+            std::fprintf(stderr, "kestro-client: %s\n", error.c_str());
+            return 2;
+        }
+        std::fprintf(info, "Web view: %s%s\n", web.Url().c_str(),
+                     o.webAddress == "127.0.0.1" ? "" : " (anyone who can reach this address can watch)");
+    }
+#else
+    if (!o.webAddress.empty()) {
+        std::fprintf(stderr,
+                     "kestro-client: --web needs CivetWeb and three.js, and this build has neither "
+                     "(Debian: libcivetweb-dev libjs-three)\n");
+        return 2;
+    }
+#endif
     const bool live = !o.json && !o.plain && isatty(STDOUT_FILENO);
     // A change of the terminal's size is taken by the main thread alone: the
     // library's threads, all started after this, inherit it blocked.
@@ -401,6 +430,9 @@ int main(int argc, char** argv) {
     session.client = &client;
     session.keepBones = o.json || live;
     session.recording = !o.recordPath.empty();
+#ifdef KESTRO_HAVE_WEB
+    if (!o.webAddress.empty()) session.web = &web;
+#endif
     client.SetFrameReceivedCallback(OnFrame, &session);
 #ifdef KESTRO_HAVE_PCAP
     // Before connecting, so that the handshake is in the file too.
@@ -459,6 +491,9 @@ int main(int argc, char** argv) {
         descriptions = nullptr;
     }
     PrintDescriptions(info, descriptions);
+#ifdef KESTRO_HAVE_WEB
+    if (session.web) web.Describe(server, descriptions);
+#endif
     const NameMap names(descriptions);
     std::unique_ptr<kestro::record::Recorder> recorder;
     if (session.recording) {
@@ -591,6 +626,9 @@ int main(int argc, char** argv) {
             windowFrames = 0;
         }
         stats.secondsRunning = Seconds(now - connectedAt);
+#ifdef KESTRO_HAVE_WEB
+        if (session.web) web.Update(client, stats.health, stats.rate, haveLatest ? latest.latency : NAN, info);
+#endif
         if (reachedFrames) break;
 
         if (live && Seconds(now - lastScreen) >= 0.25) {

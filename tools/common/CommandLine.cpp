@@ -14,11 +14,6 @@ namespace kestro_tools {
 
 namespace {
 
-bool IsIPv4(const std::string& text) {
-    in_addr a;
-    return inet_pton(AF_INET, text.c_str(), &a) == 1;
-}
-
 bool ParseLogLevel(const std::string& text, Verbosity* out) {
     return ParseChoice<Verbosity>(text,
                                   {{"debug", Verbosity_Debug},
@@ -87,6 +82,11 @@ bool Args::Bad(const std::string& what, std::string* error) const {
 bool Args::Unknown(std::string* error) const {
     *error = "unknown option '" + std::string(argv_[i_]) + "'";
     return false;
+}
+
+bool IsIPv4(const std::string& text) {
+    in_addr a;
+    return inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
 
 bool ParseInt(const std::string& text, long low, long high, long* out) {

@@ -79,6 +79,8 @@ const char* ConnectionUsage();
 // The usage line of --log-level.
 const char* LogLevelUsage();
 
+// A dotted IPv4 address.
+bool IsIPv4(const std::string& text);
 // Whole numbers from `low` to `high`, and positive finite seconds.
 bool ParseInt(const std::string& text, long low, long high, long* out);
 bool ParseSeconds(const std::string& text, double* out);

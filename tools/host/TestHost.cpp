@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -187,15 +189,25 @@ struct TestHost::Impl {
         int64_t ns = ToNs(Clock::now() - clockOrigin);
         if (ns < 0) ns = 0;
         if (recording) {
-            // The captured clock at the capture time now being replayed; the
-            // origin is the replay's start, when the first frame went out.
+            // The recording's clock at the replay time now being served (the
+            // origin is the replay's start, when the first frame went out):
+            // it runs `speed` times as fast as real time, as the frames do.
             const uint64_t hz = recording->clockFrequency ? recording->clockFrequency : 1000000000ull;
-            const double captureNs = static_cast<double>(ns) * options.replay.speed;
-            const int64_t ticks =
-                recording->clockAtFirstFrame + static_cast<int64_t>(TicksFor(static_cast<uint64_t>(captureNs), hz));
-            return ticks > 0 ? static_cast<uint64_t>(ticks) : 1;  // never zero: a client reads 0 as no reading
+            const uint64_t replayNs = static_cast<uint64_t>(static_cast<double>(ns) * options.replay.speed);
+            // Unsigned: a recording's clock may start anywhere.
+            const uint64_t ticks = static_cast<uint64_t>(recording->clockAtFirstFrame) + TicksFor(replayNs, hz);
+            return static_cast<int64_t>(ticks) > 0 ? ticks : 1;  // never zero: a client reads 0 as no reading
         }
         return clockBase + TicksFor(static_cast<uint64_t>(ns), options.clockFrequency);
+    }
+    // The rate a replay announces: the recording's clock runs `speed` times
+    // as fast as real time, and clients convert its ticks by this rate.
+    uint64_t ReplayClockRate() const {
+        const uint64_t hz = recording->clockFrequency;
+        if (hz == 0) return 0;  // the host did not say, and nor does the replay
+        const double rate = std::round(static_cast<double>(hz) * options.replay.speed);
+        if (rate >= 1.8e19) return UINT64_MAX;  // a rate from a damaged file, sped up
+        return rate < 1 ? 1 : static_cast<uint64_t>(rate);
     }
     void ResetClock(uint64_t baseSeconds) {
         std::lock_guard<std::mutex> lock(clockMutex);
@@ -255,7 +267,7 @@ struct TestHost::Impl {
         info.highResClockFrequency = options.clockFrequency;
         if (recording) {
             // Who the captured host said it was; where frames go is this host's own.
-            info.highResClockFrequency = recording->clockFrequency;
+            info.highResClockFrequency = ReplayClockRate();
             info.extended = true;
             if (recording->haveHostInfo) {
                 std::memcpy(info.hostApp, recording->hostInfo.hostApp, sizeof info.hostApp);
@@ -594,31 +606,36 @@ struct TestHost::Impl {
 
     // Puts frame `f` of loop `loop` into `packet`: frame numbers and host
     // clock stamps move on by a whole recording per loop, so that a client
-    // sees one stream that never starts over.
+    // sees one stream that never starts over, and the stamps by the frame's
+    // own shift, to meet the replay's clock behind a gap it changed.
     void ComposeReplayed(const RecordedFrame& f, uint64_t loop, int64_t numberStep, int64_t clockStep,
                          sPacket& packet) const {
         std::memcpy(&packet, f.datagram.data(), f.datagram.size());
-        if (loop == 0) return;
         char* bytes = reinterpret_cast<char*>(&packet);
         const size_t size = f.datagram.size();
-        ByteReader numberIn(bytes + kPacketHeaderBytes + frame_layout::kFrameNumberOffset, size - kPacketHeaderBytes);
-        int32_t number = 0;
-        if (numberIn.ReadI32(&number)) {
-            const uint32_t moved = static_cast<uint32_t>(number) + static_cast<uint32_t>(loop * numberStep);
-            ByteWriter numberOut(bytes + kPacketHeaderBytes + frame_layout::kFrameNumberOffset, 4);
-            numberOut.WriteU32(moved);
+        if (loop > 0) {
+            ByteReader numberIn(bytes + kPacketHeaderBytes + frame_layout::kFrameNumberOffset,
+                                size - kPacketHeaderBytes);
+            int32_t number = 0;
+            if (numberIn.ReadI32(&number)) {
+                const uint32_t moved = static_cast<uint32_t>(number) + static_cast<uint32_t>(loop * numberStep);
+                ByteWriter numberOut(bytes + kPacketHeaderBytes + frame_layout::kFrameNumberOffset, 4);
+                numberOut.WriteU32(moved);
+            }
         }
-        if (f.clockOffset < 0) return;
+        const uint64_t shift = loop * static_cast<uint64_t>(clockStep) + static_cast<uint64_t>(f.clockShift);
+        if (f.clockOffset < 0 || shift == 0) return;
         const size_t at = static_cast<size_t>(f.clockOffset);
         ByteReader clockIn(bytes + at, size - std::min(size, at));
         uint64_t stamps[3];
         if (!clockIn.ReadU64(&stamps[0]) || !clockIn.ReadU64(&stamps[1]) || !clockIn.ReadU64(&stamps[2])) return;
         ByteWriter clockOut(bytes + at, frame_layout::kHostClockBytes);
-        for (uint64_t stamp : stamps) clockOut.WriteU64(stamp + loop * static_cast<uint64_t>(clockStep));
+        for (uint64_t stamp : stamps) clockOut.WriteU64(stamp + shift);
     }
 
-    // The stream thread of a replay: the recording's frames at their captured
-    // spacing divided by the speed, through the same faults as the scene's.
+    // The stream thread of a replay: the recording's frames on its schedule
+    // (the captured gaps, none negative and none too long) divided by the
+    // speed, through the same faults as the scene's.
     void ReplayThread_Func() {
         pthread_setname_np(pthread_self(), "host-replay");
         const std::vector<RecordedFrame>& frames = recording->frames;
@@ -626,8 +643,7 @@ struct TestHost::Impl {
         std::deque<PendingDatagram> delayed;
         std::vector<char> held;
         std::mt19937 rng(scene.seed ^ 0xF4A3E5u);
-        const uint64_t first = frames.front().timeNs;
-        const uint64_t span = frames.back().timeNs - first;
+        const uint64_t span = frames.back().replayNs;
         // One loop lasts the recording and one mean frame interval more, so the
         // first frame of a loop follows the last at the usual spacing.
         const uint64_t interval = frames.size() > 1 ? span / (frames.size() - 1) : 1000000000ull / 120;
@@ -648,8 +664,12 @@ struct TestHost::Impl {
             SendDueDelayed(delayed, now);
             const bool finished = next == frames.size();
             if (finished && delayed.empty()) break;
-            const double captureNs = finished ? 0 : static_cast<double>(frames[next].timeNs - first + loop * loopNs);
-            const auto due = start + std::chrono::nanoseconds(static_cast<int64_t>(captureNs / options.replay.speed));
+            const double replayNs = finished ? 0
+                                             : static_cast<double>(frames[next].replayNs) +
+                                                   static_cast<double>(loop) * static_cast<double>(loopNs);
+            // Held below what the clock's duration holds (some 30 years).
+            const double realNs = std::min(replayNs / options.replay.speed, 1e18);
+            const auto due = start + std::chrono::nanoseconds(static_cast<int64_t>(realNs));
             const bool switchedOn = streaming.load();
             if (finished || now < due) {
                 WaitForStream(finished ? now + std::chrono::milliseconds(20) : due, delayed, switchedOn);

@@ -1,6 +1,7 @@
 // kestro-host: a simulated motion-capture host to develop and test against.
 // It answers the command channel and streams a synthetic scene until SIGINT or
 // SIGTERM, printing one status line per second on standard error.
+#include <arpa/inet.h>
 #include <getopt.h>
 #include <poll.h>
 #include <pthread.h>
@@ -21,7 +22,7 @@
 #include "Recording.h"
 #include "TestHost.h"
 #ifdef KESTRO_HAVE_PCAP
-#include "capture/PcapFile.h"
+#include "ReplayFile.h"
 #endif
 
 namespace {
@@ -91,6 +92,8 @@ const char kUsage[] =
     "                       their captured timing, to the clients of this host only\n"
     "  --speed X            replay X times as fast (default 1)\n"
     "  --loop               start over after the last frame; frame numbers keep rising\n"
+    "  --max-gap S          wait at most S seconds between two frames (default 1)\n"
+    "  --replay-host A      the host whose frames to serve (default: the one that sent most)\n"
     "  A capture without a host info needs --version X.Y, the protocol of its frames.\n"
     "  Exits when a replay without --loop has sent its last frame; exit status 2 for a\n"
     "  capture it cannot replay.\n"
@@ -145,6 +148,8 @@ enum Option {
     kSpeed,
     kLoop,
     kProgramVersion,
+    kMaxGap,
+    kReplayHost,
     kHelp
 };
 
@@ -191,6 +196,8 @@ const option kOptions[] = {
     {"speed", required_argument, nullptr, kSpeed},
     {"loop", no_argument, nullptr, kLoop},
     {"program-version", no_argument, nullptr, kProgramVersion},
+    {"max-gap", required_argument, nullptr, kMaxGap},
+    {"replay-host", required_argument, nullptr, kReplayHost},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -253,41 +260,19 @@ void ParseKey(const char* text, uint32_t key[4]) {
 }
 
 // Reads the capture and finds the host in it; every failure ends the program.
-std::shared_ptr<const kestro::host::Recording> LoadReplay(const std::string& path, kestro::ProtocolVersion fallback,
-                                                          uint64_t fallbackHz, bool quiet) {
+std::shared_ptr<const kestro::host::Recording> LoadReplay(const std::string& path,
+                                                          const kestro::host::RecordingOptions& replayOptions,
+                                                          bool quiet) {
 #ifdef KESTRO_HAVE_PCAP
-    kestro::host::RecordingBuilder builder;
-    builder.SetFallbackVersion(fallback);
-    builder.SetFallbackClockFrequency(fallbackHz);
-    const kestro::capture::ReadReport report =
-        kestro::capture::ReadCapture(path, [&](const kestro::capture::UdpDatagram& d) {
-            builder.Add(d.timeNs, d.sourceAddress, d.sourcePort, d.data, d.length);
-        });
-    if (report.status != kestro::capture::ReadStatus::Ok) FailReplay(path, report.error);
-    auto recording = std::make_shared<kestro::host::Recording>();
-    std::string error;
-    std::vector<std::string> notes;
-    if (!builder.Finish(recording.get(), &error, &notes)) {
-        if (report.stats.cut > 0)
-            error += "; " + std::to_string(report.stats.cut) +
-                     " packets were cut short by the capture's snap length (capture with tcpdump -s 0)";
-        FailReplay(path, error);
-    }
-    if (report.stats.cut > 0)
-        notes.push_back(std::to_string(report.stats.cut) + " packets cut short by the snap length are left out");
+    const kestro::host::ReplayFile file = kestro::host::LoadReplayFile(path, replayOptions);
+    if (!file.recording) FailReplay(path, file.error);
     if (!quiet) {
-        for (const std::string& n : notes) std::fprintf(stderr, "kestro-host: %s: %s\n", path.c_str(), n.c_str());
-        const auto& frames = recording->frames;
-        std::fprintf(stderr, "kestro-host: replaying %zu frames (%d to %d, %.1f s) of %s, protocol %d.%d, %s\n",
-                     frames.size(), frames.front().frameNumber, frames.back().frameNumber,
-                     static_cast<double>(frames.back().timeNs - frames.front().timeNs) / 1e9,
-                     recording->haveHostInfo ? recording->hostInfo.hostApp : "a host without host info",
-                     recording->version.major, recording->version.minor, LinkTypeName(report.link));
+        for (const std::string& n : file.notes) std::fprintf(stderr, "kestro-host: %s: %s\n", path.c_str(), n.c_str());
+        std::fprintf(stderr, "kestro-host: %s\n", file.summary.c_str());
     }
-    return recording;
+    return file.recording;
 #else
-    (void)fallback;
-    (void)fallbackHz;
+    (void)replayOptions;
     (void)quiet;
     FailReplay(path, "this kestro-host was built without libpcap (Debian: libpcap-dev); rebuild with it");
 #endif
@@ -300,7 +285,9 @@ int main(int argc, char** argv) {
     options.commandPort = 1510;
     bool quiet = false, maxFrame = false, versionGiven = false, clockGiven = false;
     std::string replayPath;
-    std::string sceneOption;  // the first option that shapes the scene, which a replay has none of
+    kestro::host::RecordingOptions replayOptions;
+    bool replayTuned = false;  // --max-gap or --replay-host, which need --replay
+    std::string sceneOption;   // the first option that shapes the scene, which a replay has none of
     std::vector<std::pair<std::string, std::string>> replies;
     int c;
     // getopt's own messages would name the program by its path; these name it.
@@ -453,6 +440,15 @@ int main(int argc, char** argv) {
                 std::printf("kestro-host %s (KestroLib %u.%u.%u.%u)\n", KESTRO_TOOLS_VERSION, v[0], v[1], v[2], v[3]);
                 return 0;
             }
+            case kMaxGap:
+                replayOptions.maxGapNs = static_cast<uint64_t>(ParseNumber("max-gap", optarg, 0.001, 86400) * 1e9);
+                replayTuned = true;
+                break;
+            case kReplayHost:
+                if (inet_pton(AF_INET, optarg, &replayOptions.host) != 1 || replayOptions.host == 0)
+                    Fail(std::string("--replay-host wants the host's IPv4 address, not \"") + optarg + "\"");
+                replayTuned = true;
+                break;
             case kHelp:
                 std::fputs(kUsage, stdout);
                 return 0;
@@ -481,11 +477,13 @@ int main(int argc, char** argv) {
     if (optind < argc) Fail(std::string("unexpected argument \"") + argv[optind] + "\"");
     if (!replayPath.empty() && !sceneOption.empty())
         Fail(sceneOption + " shapes the synthetic scene; a replay serves the capture's frames instead");
-    if (replayPath.empty() && (options.replay.speed != 1 || options.replay.loop))
-        Fail("--speed and --loop go with --replay FILE");
-    if (!replayPath.empty())
-        options.replay.recording = LoadReplay(replayPath, versionGiven ? options.version : kestro::ProtocolVersion(),
-                                              clockGiven ? options.clockFrequency : 0, quiet);
+    if (replayPath.empty() && (options.replay.speed != 1 || options.replay.loop || replayTuned))
+        Fail("--speed, --loop, --max-gap and --replay-host go with --replay FILE");
+    if (!replayPath.empty()) {
+        if (versionGiven) replayOptions.fallbackVersion = options.version;
+        if (clockGiven) replayOptions.fallbackClockHz = options.clockFrequency;
+        options.replay.recording = LoadReplay(replayPath, replayOptions, quiet);
+    }
     if (maxFrame) {
         uint32_t seed = options.scene.seed;
         options.scene = TestHost::MaximalScene(options.version);
