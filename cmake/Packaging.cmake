@@ -5,6 +5,8 @@
 #   kestrolib-tools   tools        kestro-host, kestro-client, kestro-discover, manual pages,
 #                                  the web view's page
 #   python3-kestrolib python       the Python package kestrolib, for Debian's python3
+#   kestrolib-bridge  bridge       kestro-bridge and its manual page (built when Cyclone DDS is
+#                                  found; a package of its own so the tools need no DDS)
 #
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr, build, then run cpack in the
 # build folder (README.md, "Debian packages").
@@ -15,6 +17,11 @@ set(KESTRO_DEB_RUNTIME libkestrolib${PROJECT_VERSION_MAJOR})
 set(KESTRO_DEB_DEVELOPMENT libkestrolib-dev)
 set(KESTRO_DEB_TOOLS kestrolib-tools)
 set(KESTRO_DEB_PYTHON python3-kestrolib)
+set(KESTRO_DEB_BRIDGE kestrolib-bridge)
+set(KESTRO_DEB_COMPONENTS runtime development tools python)
+if(TARGET kestro-bridge)
+  list(APPEND KESTRO_DEB_COMPONENTS bridge)
+endif()
 
 # The Python package goes where Debian's python3 finds packages of the
 # system; it loads the library of libkestrolib3 by its SONAME. Only the
@@ -27,7 +34,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/kestrolib DESTINATION lib/python3
 # /usr/share/doc/<package>/. They are excluded from a plain `cmake --install`
 # and go only into the packages (cpack installs each component by name).
 kestro_gzip(${PROJECT_SOURCE_DIR}/cmake/deb/changelog _changelog)
-foreach(comp runtime development tools python)
+foreach(comp IN LISTS KESTRO_DEB_COMPONENTS)
   string(TOUPPER ${comp} _up)
   set(_pkg ${KESTRO_DEB_${_up}})
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/deb/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_pkg}
@@ -43,10 +50,11 @@ set(CPACK_PACKAGE_CONTACT "${KESTRO_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime development tools python)
+set(CPACK_COMPONENTS_ALL ${KESTRO_DEB_COMPONENTS})
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
+set(CPACK_COMPONENT_BRIDGE_DEPENDS runtime)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KESTRO_DEB_MAINTAINER}")
@@ -122,5 +130,15 @@ as dataclasses (and numpy arrays when numpy is installed), the stream's
 health counters, the host's model definitions, text commands and host
 discovery. It needs no compiler: it calls the library's C functions
 through ctypes.")
+
+set(CPACK_DEBIAN_BRIDGE_PACKAGE_NAME ${KESTRO_DEB_BRIDGE})
+set(CPACK_DEBIAN_BRIDGE_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_BRIDGE_DESCRIPTION "motion-capture stream as ROS 2 topics over DDS
+kestro-bridge connects to a motion-capture host through KestroLib and
+publishes its stream into DDS with ROS 2's topic and type names: a
+geometry_msgs/PoseStamped per tracked rigid body, /tf with the bodies and
+skeleton bones, the markers as a sensor_msgs/PointCloud2 and the stream's
+health on /diagnostics. A ROS 2 node on any machine of the network
+receives them with nothing else installed; this side needs no ROS.")
 
 include(CPack)

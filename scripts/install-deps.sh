@@ -8,9 +8,12 @@ for p in cmake ninja-build g++ g++-multilib pkg-config libgtest-dev libgmock-dev
          libbenchmark-dev libeigen3-dev iproute2 valgrind clang clang-format libclang-rt-14-dev lintian \
          python3 python3-pytest python3-numpy python3-setuptools python3-wheel python3-pip python3-venv \
          libpcap-dev tshark tmux man-db nodejs libjs-three libcivetweb-dev chromium chromium-driver \
-         python3-selenium; do
+         python3-selenium cyclonedds-dev cyclonedds-tools libfastrtps-dev fastddsgen; do
     have_pkg "$p" || need+=("$p")
 done
+# fastddsgen (the bridge test's type generator) is a Java program whose
+# package names no Java runtime: any one will do.
+command -v java >/dev/null || have_pkg default-jre-headless || need+=(default-jre-headless)
 SUDO=""
 apt_install() {  # apt_install PACKAGE...: as root, or through sudo
     echo "installing: $*"

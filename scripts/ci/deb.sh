@@ -3,14 +3,15 @@
 # tree; lintian on the packages; what each holds; then, installed on this
 # machine with apt-get, the examples built against /usr through pkg-config
 # and find_package, and kestro-host and kestro-client run from /usr/bin on
-# loopback; last, the packages removed again, leaving none of their files.
+# loopback, kestro-bridge with DDS bound to loopback; last, the packages
+# removed again, leaving none of their files.
 #
 #   bash scripts/ci/deb.sh WORK_DIR
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/scripts/ci/common.sh"
 work=$(realpath -m "$1")
-packages="libkestrolib3 libkestrolib-dev kestrolib-tools python3-kestrolib"
+packages="libkestrolib3 libkestrolib-dev kestrolib-tools python3-kestrolib kestrolib-bridge"
 version=$(sed -n 's/^project(KestroLib VERSION \([0-9.]*\) .*/\1/p' "$ROOT/CMakeLists.txt")
 APT="$SUDO env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=300"
 
@@ -30,7 +31,7 @@ cd "$work/src"
 run_lines "$work/build.sh"
 no_warnings "$work/build.sh.log" "the package build"
 debs=(build-deb/packages/*.deb)
-[ ${#debs[@]} -eq 4 ] || fail "expected 4 packages, cpack made: ${debs[*]}"
+[ ${#debs[@]} -eq 5 ] || fail "expected 5 packages, cpack made: ${debs[*]}"
 
 step "lintian"
 lint=0
@@ -63,6 +64,8 @@ check_holds kestrolib-tools '\./usr/bin/kestro-(host|client|discover)' '\./usr/s
     '\./usr/share/kestrolib/web/index\.html' '\./usr/share/kestrolib/web/view\.js' '\./usr/share/kestrolib/web/view\.css'
 check_holds python3-kestrolib '\./usr/lib/python3/dist-packages/kestrolib/[a-z_]+\.py' \
     '\./usr/lib/python3/dist-packages/kestrolib/py\.typed' '\./usr/share/doc/python3-kestrolib/(copyright|changelog\.gz)'
+check_holds kestrolib-bridge '\./usr/bin/kestro-bridge' '\./usr/share/man/man1/kestro-bridge\.1\.gz' \
+    '\./usr/share/doc/kestrolib-bridge/(copyright|changelog\.gz)'
 arch=$(dpkg --print-architecture)
 dev_depends=$(dpkg-deb -f "build-deb/packages/libkestrolib-dev_${version}_$arch.deb" Depends)
 [ "$dev_depends" = "libkestrolib3 (= $version)" ] || fail "libkestrolib-dev depends on '$dev_depends'"
@@ -77,7 +80,12 @@ changelog_version=$(sed -n '1s/^kestrolib (\([^)]*\)).*/\1/p' "$ROOT/cmake/deb/c
 [ "$changelog_version" = "$version" ] || fail "cmake/deb/changelog starts at $changelog_version, the project is $version"
 python_depends=$(dpkg-deb -f "build-deb/packages/python3-kestrolib_${version}_all.deb" Depends)
 [[ $python_depends == "libkestrolib3 (= $version), python3"* ]] || fail "python3-kestrolib depends on '$python_depends'"
-step "Depends: libkestrolib-dev: $dev_depends; kestrolib-tools: $tools_depends; python3-kestrolib: $python_depends"
+bridge_depends=$(dpkg-deb -f "build-deb/packages/kestrolib-bridge_${version}_$arch.deb" Depends)
+[[ $bridge_depends == "libkestrolib3 (= $version), "* && $bridge_depends == *libddsc* ]] ||
+    fail "kestrolib-bridge depends on '$bridge_depends'"
+# The tools stay free of DDS: that is why the bridge has a package of its own.
+[[ $tools_depends != *libddsc* ]] || fail "kestrolib-tools depends on DDS: '$tools_depends'"
+step "Depends: libkestrolib-dev: $dev_depends; kestrolib-tools: $tools_depends; python3-kestrolib: $python_depends; kestrolib-bridge: $bridge_depends"
 
 step "no RPATH, no build path inside"
 rm -rf "$work/unpacked"
@@ -133,6 +141,25 @@ cd /
 
 step "kestro-client --web from /usr/bin serves the installed page and three.js"
 (unset LD_LIBRARY_PATH; web_page_served /usr/bin/kestro-host /usr/bin/kestro-client)
+
+step "kestro-bridge from /usr/bin against /usr/bin/kestro-host, DDS bound to loopback"
+# Run as loopback_stream runs a client, less --frames: the topics listed, then
+# 2 s of publishing with Cyclone DDS on the loopback interface alone and no
+# multicast, so that its discovery goes to 127.0.0.1 only.
+cat >"$work/bridge-run.sh" <<'EOS'
+args=()
+while [ $# -gt 0 ]; do case $1 in --frames) shift 2 ;; *) args+=("$1"); shift ;; esac; done
+/usr/bin/kestro-bridge "${args[@]}" --list >"$BRIDGE_LOG" 2>&1 || exit 1
+grep -q '^/kestro/rigid_bodies/RigidBody1/pose ' "$BRIDGE_LOG" || exit 1
+CYCLONEDDS_URI=$LOOPBACK_DDS timeout --preserve-status -s INT 2 /usr/bin/kestro-bridge "${args[@]}" >"$BRIDGE_LOG" 2>&1 ||
+    exit 1
+grep -qE '^kestro-bridge: [1-9][0-9]* frames published .*\(stopped\)$' "$BRIDGE_LOG"
+EOS
+(unset LD_LIBRARY_PATH
+ export BRIDGE_LOG=$work/bridge.log
+ export LOOPBACK_DDS='<CycloneDDS><Domain Id="any"><General><Interfaces><NetworkInterface name="lo"/></Interfaces><AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex><Peers><Peer Address="127.0.0.1"/></Peers></Discovery></Domain></CycloneDDS>'
+ loopback_stream /usr/bin/kestro-host kestro-bridge 1 bash "$work/bridge-run.sh") ||
+    { cat "$work/bridge.log" >&2; fail "kestro-bridge from the package"; }
 
 step "the Python package from /usr/lib/python3 against /usr/bin/kestro-host"
 # Debian's interpreter, outside the tree, so that only the installed package can answer.

@@ -48,7 +48,7 @@ for f in include/KestroLib.h lib/libKestroLib.so lib/libKestroLib.so.3 lib/pkgco
     [ -e "$prefix/$f" ] || fail "$prefix/$f missing"
 done
 [ ! -e "$prefix/share/doc" ] || fail "a plain install must not carry the Debian packages' doc files: $(ls "$prefix/share/doc")"
-for p in kestro-host kestro-client kestro-discover; do
+for p in kestro-host kestro-client kestro-discover kestro-bridge; do
     env -u LD_LIBRARY_PATH "$prefix/bin/$p" --help >/dev/null || fail "$prefix/bin/$p --help"
 done
 loopback_stream "$prefix/bin/kestro-host" "$prefix/bin/kestro-client" 10

@@ -5,6 +5,7 @@
 #
 #   discover_netns.sh KESTRO_DISCOVER KESTRO_HOST
 set -uo pipefail
+. "$(dirname "$0")/../support/netns.sh"
 discover=$1 host=$2
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root for network namespaces"; exit 77; }
 command -v ip >/dev/null || { echo "skipped: no ip command"; exit 77; }
@@ -19,24 +20,18 @@ host_pid=""
 
 cleanup() {
     if [ -n "$host_pid" ]; then kill "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null; fi
-    ip netns del "$nsh" 2>/dev/null
-    ip netns del "$nsc" 2>/dev/null
-    rm -rf "/etc/netns/$nsh" "/etc/netns/$nsc" "$work"
+    netns_del "$nsh" "$nsc"
+    rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; for f in "$work"/*; do echo "== $f"; cat "$f"; done >&2; exit 1; }
 
 for ns in "$nsh" "$nsc"; do
-    # Name lookups inside the namespace stay inside it: no DNS query leaves.
-    mkdir -p "/etc/netns/$ns"
-    printf '127.0.0.1 localhost\n' >"/etc/netns/$ns/hosts"
-    : >"/etc/netns/$ns/resolv.conf"
-    if ! ip netns add "$ns" 2>"$work/netns.err"; then
+    if ! netns_add "$ns"; then
         # Root is not enough where a container refuses the namespace's mount.
-        [ "$ns" != "$nsh" ] || { echo "skipped: cannot make a network namespace here: $(head -n 1 "$work/netns.err")"; exit 77; }
+        [ "$ns" != "$nsh" ] || { echo "skipped: cannot make a network namespace here: $NETNS_ERROR"; exit 77; }
         fail "cannot create namespace $ns"
     fi
-    ip -n "$ns" link set lo up
 done
 # Both ends are created inside the namespaces, never in the machine's own.
 ip link add veh$tag netns "$nsh" type veth peer name vec$tag netns "$nsc" || fail "cannot create the veth pair"
@@ -44,12 +39,6 @@ ip -n "$nsh" addr add "$net.1/24" dev veh$tag
 ip -n "$nsc" addr add "$net.2/24" dev vec$tag
 ip -n "$nsh" link set veh$tag up
 ip -n "$nsc" link set vec$tag up
-# Waits (every 50 ms, up to 30 s: only a hang takes longer) until "$@" succeeds.
-await() {
-    local _
-    for _ in $(seq 600); do "$@" && return 0; sleep 0.05; done
-    return 1
-}
 # Discovery takes only running interfaces; the kernel marks a fresh veth
 # running a moment after both ends are up (later on a busy machine).
 links_up() {

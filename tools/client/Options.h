@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "CommandLine.h"
 #include "KestroLib.h"
 #include "Recorder.h"
 
@@ -11,15 +12,8 @@ namespace kestro_client {
 
 enum class Every { Second, Frame };
 
-struct Options {
-    std::string server = "127.0.0.1";
-    std::string local;  // empty: the library chooses (multicast by route, unicast by the machine's name)
-    std::string group = "239.255.42.99";
-    int commandPort = 1510;
-    int dataPort = 1511;
-    bool unicast = false;
-    bool haveKey = false;
-    uint32_t key[4] = {0, 0, 0, 0};
+// The host connection and --log-level are the shared options of every program.
+struct Options : kestro_tools::ConnectionOptions {
     KestroEulerOrder euler = EulerOrder_XYZs;
     std::string eulerName = "XYZs";
     Every every = Every::Second;
@@ -34,7 +28,6 @@ struct Options {
     std::string webAddress;    // --web: the browser view's address; empty: none
     int webPort = 0;           // 0: a free port
     bool webCommands = false;  // text commands from the page reach the host
-    Verbosity logLevel = Verbosity_Warning;
     bool help = false;
     bool version = false;
 };
@@ -45,9 +38,6 @@ bool ParseOptions(int argc, char** argv, Options* out, std::string* error);
 
 // "XYZs", "zyxr", ...: the 24 orders by their axis letters and frame suffix.
 bool ParseEulerOrder(const std::string& text, KestroEulerOrder* out);
-
-// 32 hex digits, most significant first: digits 1-8 are key word 0, and so on.
-bool ParseKey(const std::string& text, uint32_t key[4]);
 
 const char* UsageText();
 

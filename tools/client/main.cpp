@@ -93,22 +93,10 @@ private:
 
 HeldLog g_heldLog;
 
-// Lines the library writes on a healthy connection: the kernel granted a
-// receive buffer of another size than asked for (Linux reports twice what it
-// sets), or the host's address has no name in reverse DNS. Their texts and
-// levels are the library's; this program shows them only at debug level.
-bool KnownHarmless(const char* message) {
-    static const char* const kPrefixes[] = {"[Client] Receive Buffer Size: ", "[HELPER] ReceiveBuffer size = ",
-                                            "[Client] Unable to get host information for "};
-    for (const char* p : kPrefixes)
-        if (std::strncmp(message, p, std::strlen(p)) == 0) return true;
-    return false;
-}
-
 void OnLog(Verbosity level, const char* message) {
     const int threshold = g_logLevel.load();
     if (threshold == Verbosity_None || level < threshold) return;
-    if (threshold != Verbosity_Debug && KnownHarmless(message)) return;
+    if (threshold != Verbosity_Debug && kestro_tools::KnownHarmless(message)) return;
     static const char* const kNames[] = {"none", "debug", "info", "warning", "error"};
     const char* name = (level >= 0 && level <= 4) ? kNames[level] : "?";
     size_t n = std::strlen(message);

@@ -232,6 +232,10 @@ void ComposeSceneFrame(const SceneOptions& s, int frameNumber, sFrameOfMocapData
         StorePose(PathPose(s.seed, kRigidSalt, static_cast<uint32_t>(i), t), &rb);
         rb.meanError = static_cast<float>(0.0002 + 0.0003 * (0.5 + 0.5 * std::sin(t + i)));
         rb.params = 0x01;  // tracked
+        if (i + 1 == s.occludedBody && static_cast<long long>(std::floor(t)) % 2 == 1) {
+            rb.x = rb.y = rb.z = rb.qx = rb.qy = rb.qz = rb.qw = 0;
+            rb.params = 0;
+        }
     }
 
     out->markerSetCount = s.markerSets;
@@ -359,7 +363,10 @@ void FillDescriptions(const SceneOptions& s, sDataDescriptions* list) {
         if (!e) break;
         auto* d = NewZeroed<sRigidBodyDescription>();
         e->data.rigidBodyDescription = d;
-        std::snprintf(name, sizeof name, "RigidBody%d", i + 1);
+        if (static_cast<size_t>(i) < s.rigidBodyNames.size())
+            std::snprintf(name, sizeof name, "%s", s.rigidBodyNames[static_cast<size_t>(i)].c_str());
+        else
+            std::snprintf(name, sizeof name, "RigidBody%d", i + 1);
         FillRigidBodyDescription(s, name, RigidBodyId(i), -1, {0, 0, 0}, i, d);
     }
     for (int sk = 0; sk < s.skeletons; ++sk) {

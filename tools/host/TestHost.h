@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KestroLib.h"
 #include "Recording.h"
@@ -35,6 +36,13 @@ struct SceneOptions {
     // in the frames of hosts before 3.0 (synthetic values the decoder skips).
     int rigidBodyMarkers = 3;
     uint32_t seed = 1;
+    // Names of the first rigid bodies in the descriptions; the others are
+    // "RigidBody<n>".
+    std::vector<std::string> rigidBodyNames;
+    // The rigid body (numbered from 1; 0: none) that is occluded in every
+    // other second of the scene's time, from second 1 on: untracked, its pose
+    // all zero, as a capture system sends a body it lost.
+    int occludedBody = 0;
     // Nominal capture rate of the scene's own time: frame n is taken at
     // n / frameRate seconds (timestamp, timecode, motion). Independent of the
     // rate at which the host streams.

@@ -66,6 +66,8 @@ const char kUsage[] =
     "  --markers-per-set N  markers in each marker set (default 4)\n"
     "  --unlabeled N        unlabeled markers (default 3)\n"
     "  --rigid-bodies N     rigid bodies (default 5)\n"
+    "  --body-names A,B,..  names of the first rigid bodies (default RigidBody1, RigidBody2, ...)\n"
+    "  --occlude N          rigid body N is occluded (untracked, all zero) in every other second\n"
     "  --skeletons N        skeletons (default 1)\n"
     "  --bones N            bones per skeleton (default 21)\n"
     "  --labeled N          labeled markers (default 10)\n"
@@ -124,6 +126,8 @@ enum Option {
     kMarkersPerSet,
     kUnlabeled,
     kRigidBodies,
+    kBodyNames,
+    kOcclude,
     kSkeletons,
     kBones,
     kLabeled,
@@ -170,6 +174,8 @@ const option kOptions[] = {
     {"markers-per-set", required_argument, nullptr, kMarkersPerSet},
     {"unlabeled", required_argument, nullptr, kUnlabeled},
     {"rigid-bodies", required_argument, nullptr, kRigidBodies},
+    {"body-names", required_argument, nullptr, kBodyNames},
+    {"occlude", required_argument, nullptr, kOcclude},
     {"skeletons", required_argument, nullptr, kSkeletons},
     {"bones", required_argument, nullptr, kBones},
     {"labeled", required_argument, nullptr, kLabeled},
@@ -358,6 +364,17 @@ int main(int argc, char** argv) {
                 break;
             case kRigidBodies:
                 s.rigidBodies = static_cast<int>(ParseInteger("rigid-bodies", optarg, 0, kMaxRigidBodies));
+                break;
+            case kBodyNames: {
+                s.rigidBodyNames.clear();
+                std::string rest = optarg;
+                for (size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1))
+                    s.rigidBodyNames.push_back(rest.substr(0, comma));
+                s.rigidBodyNames.push_back(rest);
+                break;
+            }
+            case kOcclude:
+                s.occludedBody = static_cast<int>(ParseInteger("occlude", optarg, 1, kMaxRigidBodies));
                 break;
             case kSkeletons:
                 s.skeletons = static_cast<int>(ParseInteger("skeletons", optarg, 0, kMaxSkeletons));
