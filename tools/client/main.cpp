@@ -439,14 +439,7 @@ int main(int argc, char** argv) {
     if (!o.capturePath.empty()) capture.Attach(client);
 #endif
 
-    sKestroClientConnectParams params;
-    std::memset(&params, 0, sizeof(params));
-    params.connectionType = o.unicast ? ConnectionType_Unicast : ConnectionType_Multicast;
-    params.serverCommandPort = static_cast<uint16_t>(o.commandPort);
-    params.serverDataPort = static_cast<uint16_t>(o.dataPort);
-    params.serverAddress = o.server.c_str();
-    params.localAddress = o.local.empty() ? nullptr : o.local.c_str();
-    params.multicastAddress = o.group.c_str();
+    const sKestroClientConnectParams params = kestro_tools::ConnectParams(o);
 
     std::fprintf(info, "Connecting to %s:%d by %s%s%s...\n", o.server.c_str(), o.commandPort,
                  o.unicast ? "unicast" : "multicast", o.local.empty() ? "" : " from ", o.local.c_str());
