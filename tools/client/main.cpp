@@ -40,14 +40,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::atomic<bool> g_stop{false};
 std::atomic<bool> g_resized{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers need lock-free flags");
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 std::atomic<int> g_logLevel{Verbosity_Warning};
-
-extern "C" void OnSignal(int) {
-    g_stop.store(true);
-}
 
 extern "C" void OnResize(int) {
     g_resized.store(true);
@@ -94,15 +89,9 @@ private:
 HeldLog g_heldLog;
 
 void OnLog(Verbosity level, const char* message) {
-    const int threshold = g_logLevel.load();
-    if (threshold == Verbosity_None || level < threshold) return;
-    if (threshold != Verbosity_Debug && kestro_tools::KnownHarmless(message)) return;
-    static const char* const kNames[] = {"none", "debug", "info", "warning", "error"};
-    const char* name = (level >= 0 && level <= 4) ? kNames[level] : "?";
-    size_t n = std::strlen(message);
-    while (n > 0 && (message[n - 1] == '\n' || message[n - 1] == '\r')) --n;
-    const std::string line = "kestro-client: [" + std::string(name) + "] " + std::string(message, n) + "\n";
-    if (!g_heldLog.Push(line)) std::fputs(line.c_str(), stderr);
+    const std::string line =
+        kestro_tools::LibraryLogLine("kestro-client", static_cast<Verbosity>(g_logLevel.load()), level, message);
+    if (!line.empty() && !g_heldLog.Push(line)) std::fputs(line.c_str(), stderr);
 }
 
 // Frames handed over from the library's thread. Bounded, so a main thread
@@ -211,11 +200,6 @@ std::string AddressText(const uint8_t a[4]) {
 
 // Whether this machine's name resolves to an address of its own, which the
 // unicast engine needs when no --local is given.
-bool LocalNameResolves() {
-    unsigned int first[10];
-    return KestroHelper::GetLocalIPAddresses(first, 10) > 0;
-}
-
 // The "why no data?" report: what this client listens on against what the
 // host says it sends, and what usually fixes the difference.
 void PrintDiagnosis(FILE* out, const Options& o, const sServerDescription& d, const sKestroStreamStats& h,
@@ -366,18 +350,13 @@ int main(int argc, char** argv) {
 
     g_logLevel.store(o.logLevel);
     Kestro_SetLogCallback(OnLog);
-    if (o.haveKey && Kestro_SetHostCheckKey(o.key) != Result_Ok) {
-        std::fprintf(stderr, "kestro-client: the library refused the host check key\n");
+    if (!kestro_tools::ApplyKey(o, &error)) {
+        std::fprintf(stderr, "kestro-client: %s\n", error.c_str());
         return 2;
     }
 
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);  // the terminal closed: the capture and the recording still end whole
+    // SIGHUP too: when the terminal closes, the capture and the recording still end whole.
+    kestro_tools::InstallStopHandlers(/*hangup=*/true);
 
     // A file size limit then fails a write, which the recording reports,
     // instead of ending the process.
@@ -449,26 +428,8 @@ int main(int argc, char** argv) {
     std::memset(&server, 0, sizeof(server));
     const bool haveServer = client.GetServerDescription(&server) == Result_Ok;
     if (rc != Result_Ok) {
-        if (haveServer && server.hostPresent) {
-            // It answered the handshake, so the address is right: the host
-            // check failed, which a different key explains.
-            std::fprintf(stderr,
-                         "kestro-client: the host at %s:%d answered but failed the host check; "
-                         "does --key match the host's key?\n",
-                         o.server.c_str(), o.commandPort);
-        } else if (rc == Result_NetworkError && o.unicast && o.local.empty() && !LocalNameResolves()) {
-            // The unicast engine never reached the host: it takes the first
-            // address of this machine's name, and the name has none.
-            std::fprintf(stderr,
-                         "kestro-client: unicast found no address of this machine: its name does not resolve to "
-                         "one; give --local the address of the interface on the host's network (see: ip -4 addr)\n");
-        } else if (rc == Result_NetworkError) {
-            std::fprintf(stderr, "kestro-client: no host answered at %s:%d; is the host running? try kestro-discover\n",
-                         o.server.c_str(), o.commandPort);
-        } else {
-            std::fprintf(stderr, "kestro-client: connecting to %s:%d failed (result %d); see the messages above\n",
-                         o.server.c_str(), o.commandPort, rc);
-        }
+        std::fprintf(stderr, "kestro-client: %s\n",
+                     kestro_tools::ConnectFailure(o, rc, haveServer && server.hostPresent).c_str());
 #ifdef KESTRO_HAVE_PCAP
         client.Disconnect();
         capture.Close(&error);
@@ -553,7 +514,7 @@ int main(int argc, char** argv) {
     bool reachedFrames = false;
     std::vector<FrameSnapshot> batch;
 
-    while (!g_stop.load()) {
+    while (!kestro_tools::StopRequested()) {
         batch.clear();
         session.inbox.Drain(&batch, std::chrono::milliseconds(50), &stats.overflow);
         const Clock::time_point now = Clock::now();
@@ -701,6 +662,6 @@ int main(int argc, char** argv) {
     }
 #endif
     std::fprintf(stderr, "kestro-client: %" PRIu64 " frames in %.1f s, %" PRIu64 " lost%s\n", stats.frames,
-                 stats.secondsRunning, stats.health.framesLost, g_stop.load() ? " (interrupted)" : "");
+                 stats.secondsRunning, stats.health.framesLost, kestro_tools::StopRequested() ? " (interrupted)" : "");
     return status;
 }

@@ -33,14 +33,9 @@ extern "C" void OnStopSignal(int) {
 const char* g_program = "kestro";
 std::atomic<int> g_logThreshold{Verbosity_Warning};
 void OnLibraryLog(Verbosity level, const char* message) {
-    const int threshold = g_logThreshold.load();
-    if (threshold == Verbosity_None || level < threshold) return;
-    if (threshold != Verbosity_Debug && KnownHarmless(message)) return;
-    static const char* const kNames[] = {"none", "debug", "info", "warning", "error"};
-    const char* name = (level >= 0 && level <= 4) ? kNames[level] : "?";
-    size_t n = std::strlen(message);
-    while (n > 0 && (message[n - 1] == '\n' || message[n - 1] == '\r')) --n;
-    std::fprintf(stderr, "%s: [%s] %.*s\n", g_program, name, static_cast<int>(n), message);
+    const std::string line =
+        kestro_tools::LibraryLogLine(g_program, static_cast<Verbosity>(g_logThreshold.load()), level, message);
+    if (!line.empty()) std::fputs(line.c_str(), stderr);
 }
 
 }  // namespace
@@ -232,21 +227,43 @@ std::string ConnectFailure(const ConnectionOptions& o, ResultCode rc, bool hostA
     // check failed, which a different key explains.
     if (hostAnswered)
         return "the host at " + at + " answered but failed the host check; does --key match the host's key?";
+    if (rc == Result_NetworkError && o.unicast && o.local.empty() && !LocalNameResolves()) {
+        // The unicast engine never reached the host: it takes the first
+        // address of this machine's name, and the name has none.
+        return "unicast found no address of this machine: its name does not resolve to one; give --local the "
+               "address of the interface on the host's network (see: ip -4 addr)";
+    }
     if (rc == Result_NetworkError) return "no host answered at " + at + "; is the host running? try kestro-discover";
     return "connecting to " + at + " failed (result " + std::to_string(rc) + "); see the messages above";
 }
 
-void InstallStopHandlers() {
+void InstallStopHandlers(bool hangup) {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof(sa));
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    if (hangup) sigaction(SIGHUP, &sa, nullptr);
 }
 
 bool StopRequested() {
     return g_stop.load();
+}
+
+bool LocalNameResolves() {
+    unsigned int first[10];
+    return KestroHelper::GetLocalIPAddresses(first, 10) > 0;
+}
+
+std::string LibraryLogLine(const char* program, Verbosity threshold, Verbosity level, const char* message) {
+    if (threshold == Verbosity_None || level < threshold) return {};
+    if (threshold != Verbosity_Debug && KnownHarmless(message)) return {};
+    static const char* const kNames[] = {"none", "debug", "info", "warning", "error"};
+    const char* name = (level >= 0 && level <= 4) ? kNames[level] : "?";
+    size_t n = std::strlen(message);
+    while (n > 0 && (message[n - 1] == '\n' || message[n - 1] == '\r')) --n;
+    return std::string(program) + ": [" + name + "] " + std::string(message, n) + "\n";
 }
 
 bool KnownHarmless(const char* message) {

@@ -98,8 +98,9 @@ bool ApplyKey(const ConnectionOptions& o, std::string* error);
 // or another failure.
 std::string ConnectFailure(const ConnectionOptions& o, ResultCode rc, bool hostAnswered);
 
-// SIGINT and SIGTERM set the flag StopRequested() reads, nothing else.
-void InstallStopHandlers();
+// SIGINT and SIGTERM (and SIGHUP with `hangup`: the terminal closed) set the
+// flag StopRequested() reads, nothing else.
+void InstallStopHandlers(bool hangup = false);
 bool StopRequested();
 
 // Lines the library writes on a healthy connection: the kernel granted a
@@ -107,6 +108,14 @@ bool StopRequested();
 // sets), or the host's address has no name in reverse DNS. Their texts and
 // levels are the library's; the programs show them only at debug level.
 bool KnownHarmless(const char* message);
+
+// Whether this machine's name resolves to an address: the unicast engine,
+// given no local address, takes the first one.
+bool LocalNameResolves();
+
+// A library message as "PROGRAM: [level] message\n", or empty where
+// `threshold` filters it out (the known harmless ones show only at debug).
+std::string LibraryLogLine(const char* program, Verbosity threshold, Verbosity level, const char* message);
 
 // Prints the library's messages at `threshold` and above on stderr as
 // "PROGRAM: [level] message" (the known harmless ones only at debug level);
