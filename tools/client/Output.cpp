@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "Json.h"
+
 namespace kestro_client {
 
 std::string Format(const char* format, ...) {
@@ -18,41 +20,6 @@ std::string Format(const char* format, ...) {
 }
 
 namespace {
-
-std::string JsonString(const char* s) {
-    std::string out = "\"";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-        switch (*p) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (*p < 0x20) {
-                    out += Format("\\u%04x", *p);
-                } else {
-                    out += static_cast<char>(*p);
-                }
-        }
-    }
-    return out + "\"";
-}
-
-// JSON has no NaN or infinity; a missing value is null.
-std::string JsonNumber(double v) {
-    return std::isfinite(v) ? Format("%.9g", v) : "null";
-}
 
 std::string SafeName(const char* raw, size_t width) {
     // Names from the host are NUL-terminated within their field; never read past it.
@@ -187,9 +154,11 @@ std::string JsonRigidBodies(const std::vector<sRigidBodyData>& bodies, NameOf na
         s += Format(
             "{\"id\":%d,\"name\":%s,\"position\":[%s,%s,%s],\"quaternion\":[%s,%s,%s,%s],"
             "\"meanError\":%s,\"tracked\":%s}",
-            rb.id, JsonString(nameOf(rb.id)).c_str(), JsonNumber(rb.x).c_str(), JsonNumber(rb.y).c_str(),
-            JsonNumber(rb.z).c_str(), JsonNumber(rb.qx).c_str(), JsonNumber(rb.qy).c_str(), JsonNumber(rb.qz).c_str(),
-            JsonNumber(rb.qw).c_str(), JsonNumber(rb.meanError).c_str(), Tracked(rb) ? "true" : "false");
+            rb.id, kestro_tools::JsonString(nameOf(rb.id)).c_str(), kestro_tools::JsonNumber(rb.x).c_str(),
+            kestro_tools::JsonNumber(rb.y).c_str(), kestro_tools::JsonNumber(rb.z).c_str(),
+            kestro_tools::JsonNumber(rb.qx).c_str(), kestro_tools::JsonNumber(rb.qy).c_str(),
+            kestro_tools::JsonNumber(rb.qz).c_str(), kestro_tools::JsonNumber(rb.qw).c_str(),
+            kestro_tools::JsonNumber(rb.meanError).c_str(), Tracked(rb) ? "true" : "false");
     }
     return s + "]";
 }
@@ -206,18 +175,20 @@ std::string JsonHealth(const sKestroStreamStats& h) {
         ",\"callbackMeanSeconds\":%s,\"requestsSent\":%" PRIu64 ",\"requestsResent\":%" PRIu64
         ",\"requestsTimedOut\":%" PRIu64 ",\"framesStray\":%" PRIu64 ",\"framesOtherStream\":%" PRIu64 "}",
         h.framesReceived, h.framesDelivered, h.framesLost, h.framesDuplicate, h.framesOutOfOrder, h.hostRestarts,
-        h.framesRefused, h.lastRefusal, h.datagramsShort, h.datagramsForeign, JsonString(h.lastForeignAddress).c_str(),
-        h.kernelDrops, h.kernelDropSource, h.overCapacityNames + h.overCapacityChannels + h.overCapacitySamples,
-        JsonNumber(h.secondsSinceLastFrame).c_str(), JsonNumber(h.secondsSinceLastHeard).c_str(),
-        JsonNumber(h.callbackMaxSeconds).c_str(), JsonNumber(h.callbackMeanSeconds).c_str(), h.requestsSent,
-        h.requestsResent, h.requestsTimedOut, h.framesStray, h.framesOtherStream);
+        h.framesRefused, h.lastRefusal, h.datagramsShort, h.datagramsForeign,
+        kestro_tools::JsonString(h.lastForeignAddress).c_str(), h.kernelDrops, h.kernelDropSource,
+        h.overCapacityNames + h.overCapacityChannels + h.overCapacitySamples,
+        kestro_tools::JsonNumber(h.secondsSinceLastFrame).c_str(),
+        kestro_tools::JsonNumber(h.secondsSinceLastHeard).c_str(),
+        kestro_tools::JsonNumber(h.callbackMaxSeconds).c_str(), kestro_tools::JsonNumber(h.callbackMeanSeconds).c_str(),
+        h.requestsSent, h.requestsResent, h.requestsTimedOut, h.framesStray, h.framesOtherStream);
 }
 
 std::string JsonLine(const FrameSnapshot& f, const NameMap& names, const sKestroStreamStats* health) {
-    std::string s =
-        Format("{\"frame\":%d,\"timestamp\":%s,\"timecode\":%s,\"latency\":%s,", f.frameNumber,
-               JsonNumber(f.timestamp).c_str(),
-               JsonString(TimecodeText(f.timecode, f.timecodeSubframe).c_str()).c_str(), JsonNumber(f.latency).c_str());
+    std::string s = Format("{\"frame\":%d,\"timestamp\":%s,\"timecode\":%s,\"latency\":%s,", f.frameNumber,
+                           kestro_tools::JsonNumber(f.timestamp).c_str(),
+                           kestro_tools::JsonString(TimecodeText(f.timecode, f.timecodeSubframe).c_str()).c_str(),
+                           kestro_tools::JsonNumber(f.latency).c_str());
     s += Format(
         "\"markerSets\":%d,\"unlabeledMarkers\":%d,\"skeletons\":%d,\"labeledMarkers\":%d,\"forcePlates\":%d,"
         "\"devices\":%d,\"rigidBodies\":",

@@ -1,5 +1,7 @@
 #include "web/ViewMessages.h"
 
+#include "Json.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -72,13 +74,9 @@ std::string Printf(const char* format, ...) {
     return text;
 }
 
-std::string Number(double v) {
-    return std::isfinite(v) ? Printf("%.9g", v) : "null";
-}
-
 // A fixed-size name field, which a sender may have filled to the end.
 std::string Name(const char* field, size_t size) {
-    return JsonQuoted(std::string(field, strnlen(field, size)));
+    return kestro_tools::JsonString(std::string(field, strnlen(field, size)));
 }
 
 std::string Version(const uint8_t v[4]) {
@@ -90,21 +88,6 @@ std::string BodyJson(const sRigidBodyDescription& rb) {
 }
 
 }  // namespace
-
-std::string JsonQuoted(const std::string& text) {
-    std::string s = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            s += '\\';
-            s += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            s += Printf("\\u%04x", c);
-        } else {
-            s += static_cast<char>(c);
-        }
-    }
-    return s + "\"";
-}
 
 std::string EncodeFrame(const sFrameOfMocapData& f, double latency) {
     const uint16_t bodies = Count(f.rigidBodyCount, kMaxRigidBodies);
@@ -219,7 +202,8 @@ std::string DescriptionJson(const sServerDescription& server, const sDataDescrip
                 const sForcePlateDescription& p = *e.data.forcePlateDescription;
                 std::string corners, channels;
                 for (const auto& c : p.platePoints)
-                    add(&corners, "[" + Number(c[0]) + "," + Number(c[1]) + "," + Number(c[2]) + "]");
+                    add(&corners, "[" + kestro_tools::JsonNumber(c[0]) + "," + kestro_tools::JsonNumber(c[1]) + "," +
+                                      kestro_tools::JsonNumber(c[2]) + "]");
                 const int count = std::clamp<int32_t>(p.channelCount, 0, kMaxAnalogChannels);
                 for (int k = 0; k < count; ++k) add(&channels, Name(p.channelNames[k], sizeof p.channelNames[k]));
                 add(&plates, Printf("{\"id\":%d,\"serial\":", p.id) + Name(p.serialNumber, sizeof p.serialNumber) +
@@ -241,16 +225,16 @@ std::string DescriptionJson(const sServerDescription& server, const sDataDescrip
 }
 
 std::string StatusJson(const sKestroStreamStats& h, double framesPerSecond, double latency) {
-    return Printf("{\"type\":\"status\",\"rate\":%s,\"latency\":%s,\"framesReceived\":%" PRIu64
-                  ",\"framesLost\":%" PRIu64 ",\"kernelDrops\":%" PRIu64 ",\"hostRestarts\":%" PRIu64
-                  ",\"secondsSinceLastFrame\":%s}",
-                  Number(framesPerSecond).c_str(), Number(latency).c_str(), h.framesReceived, h.framesLost,
-                  h.kernelDrops, h.hostRestarts, Number(h.secondsSinceLastFrame).c_str());
+    return Printf(
+        "{\"type\":\"status\",\"rate\":%s,\"latency\":%s,\"framesReceived\":%" PRIu64 ",\"framesLost\":%" PRIu64
+        ",\"kernelDrops\":%" PRIu64 ",\"hostRestarts\":%" PRIu64 ",\"secondsSinceLastFrame\":%s}",
+        kestro_tools::JsonNumber(framesPerSecond).c_str(), kestro_tools::JsonNumber(latency).c_str(), h.framesReceived,
+        h.framesLost, h.kernelDrops, h.hostRestarts, kestro_tools::JsonNumber(h.secondsSinceLastFrame).c_str());
 }
 
 std::string ReplyJson(const std::string& command, bool ok, const std::string& text) {
-    return "{\"type\":\"reply\",\"ok\":" + std::string(ok ? "true" : "false") + ",\"command\":" + JsonQuoted(command) +
-           ",\"text\":" + JsonQuoted(text) + "}";
+    return "{\"type\":\"reply\",\"ok\":" + std::string(ok ? "true" : "false") +
+           ",\"command\":" + kestro_tools::JsonString(command) + ",\"text\":" + kestro_tools::JsonString(text) + "}";
 }
 
 }  // namespace kestro_web

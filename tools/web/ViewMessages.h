@@ -48,7 +48,4 @@ std::string StatusJson(const sKestroStreamStats& health, double framesPerSecond,
 // The answer to a command from the page, as a "reply" message.
 std::string ReplyJson(const std::string& command, bool ok, const std::string& text);
 
-// A JSON string literal of `text` (quotes included), control characters escaped.
-std::string JsonQuoted(const std::string& text);
-
 }  // namespace kestro_web
