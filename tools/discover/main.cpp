@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,17 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "KestroLib.h"
 
 namespace {
 
-std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 std::atomic<int> g_logLevel{Verbosity_Warning};
-
-extern "C" void OnSignal(int) {
-    g_stop.store(true);
-}
 
 void OnLog(Verbosity level, const char* message) {
     const int threshold = g_logLevel.load();
@@ -209,12 +203,7 @@ int main(int argc, char** argv) {
     }
 
     Kestro_SetLogCallback(OnLog);
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    kestro_tools::InstallStopHandlers();
 
     const std::map<std::string, std::string> ifNames = InterfaceNames();
     Found found;
@@ -235,7 +224,7 @@ int main(int argc, char** argv) {
     size_t printed = 0;
     if (watch) Header();
     std::fflush(stdout);
-    while (!g_stop.load()) {
+    while (!kestro_tools::StopRequested()) {
         std::vector<sKestroDiscoveredServer> fresh;
         {
             std::unique_lock<std::mutex> lock(found.foundMutex);
