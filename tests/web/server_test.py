@@ -262,6 +262,11 @@ def main():
         with Session(host_exe, client_exe, host_args=scene, rate=rate, json=case != "stuck_reader") as s:
             checks = globals()["case_" + case](s)
             assert s.client.poll() is None, "kestro-client ended: " + s.read("client", "err")
+            # The client's status is 0 only once a frame arrived; a quick case
+            # can end before the first one, so see one through the view first.
+            ws = WebSocketClient(s.port)
+            assert ws.next_frame() >= 0
+            ws.close()
             assert s.stop_client() == 0, s.read("client", "err")
     print("%d passed, 0 failed" % checks)
 
