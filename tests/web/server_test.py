@@ -213,8 +213,12 @@ def case_many_viewers(s):
     """Twenty pages at once, each at its own pace; more than the limit are refused."""
     viewers = [WebSocketClient(s.port) for _ in range(20)]
     assert all(v.accepted for v in viewers)
-    results, errors = {}, []
+    results, errors, watched = {}, [], threading.Semaphore(0)
+    stop = threading.Event()
 
+    # Each page watches at its own pace, then stays open and answers the
+    # server's pings, as a browser does; the server closes a page that
+    # does not, which would make room for the one over the limit.
     def watch(i, v):
         try:
             assert json_messages(v)["rigidBodies"]
@@ -223,20 +227,33 @@ def case_many_viewers(s):
             results[i] = numbers
         except Exception as e:  # reported below
             errors.append((i, repr(e)))
+        watched.release()
+        v.keep_open(stop)
 
     threads = [threading.Thread(target=watch, args=(i, v)) for i, v in enumerate(viewers)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(30)
-    assert not errors and len(results) == 20, errors
-    # Up to the limit of 32 pages; the next is refused until one leaves.
-    extra = [WebSocketClient(s.port) for _ in range(12)]
-    assert all(v.accepted for v in extra)
-    # Refused at the handshake, or (when it raced other handshakes) closed right after it.
-    over = WebSocketClient(s.port)
-    assert not over.accepted or over.closed_by_server(), over.head
-    over.close()
+    try:
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + 30
+        for _ in threads:
+            assert watched.acquire(timeout=max(0, deadline - time.monotonic())), "a page saw no frames in 30 s"
+        assert not errors and len(results) == 20, errors
+        # Up to the limit of 32 pages; the next is refused until one leaves.
+        extra = []
+        for _ in range(12):
+            v = WebSocketClient(s.port)
+            assert v.accepted
+            extra.append(v)
+            threads.append(threading.Thread(target=v.keep_open, args=(stop,)))
+            threads[-1].start()
+        # Refused at the handshake, or (when it raced other handshakes) closed right after it.
+        over = WebSocketClient(s.port)
+        assert not over.accepted or over.closed_by_server(), over.head
+        over.close()
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(10)
     for v in viewers + extra:
         v.close()
     again = wait_for("a page accepted after the others left",

@@ -261,16 +261,34 @@ class WebSocketClient:
 
     def closed_by_server(self, seconds=5.0):
         """True when the server closes the connection (a close message or end of stream) in time."""
-        self.sock.settimeout(seconds)
+        # One deadline for the whole wait: a connection that stays open keeps
+        # sending status messages, so no single read would time out.
+        deadline = time.monotonic() + seconds
         try:
             while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.sock.settimeout(left)
                 opcode, _ = self.receive()
                 if opcode == 8:
                     return True
-        except (ConnectionError, OSError):
-            return True
         except socket.timeout:
             return False
+        except (ConnectionError, OSError):
+            return True
+
+    def keep_open(self, stop):
+        """Reads and drops messages, answering pings as a browser does, until
+        `stop` (a threading.Event) is set: a page that is open but idle."""
+        self.sock.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                self.receive()
+            except socket.timeout:
+                continue  # what arrived so far stays in the buffer
+            except (ConnectionError, OSError):
+                return
 
     def close(self):
         self.sock.close()
