@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "TestHost.h"
+#include "client/ClientCore.h"
 #include "support/LoopbackHost.h"
 #include "support/Net.h"
 #include "support/Timing.h"
@@ -487,32 +488,39 @@ TEST(Pull, SeveralThreadsPullingShareNoFrame) {
     EXPECT_EQ(Stats(client).framesPulled, static_cast<uint64_t>(kThreads * kPulls));
 }
 
-// A puller waiting with a long time-out is woken by Disconnect and by the
-// client's destruction, and returns Result_BadState at once.
+// The engine with the pullers waiting inside it in view: a test may destroy
+// it under a puller only once that puller's call is under way.
+struct PullWatchedEngine : ClientCore {
+    int PullersWaiting() { return stream.Mailbox().Waiting(); }
+};
+
+// A puller waiting with a long time-out is woken by Disconnect (the engine's
+// Exit) and by the engine's destruction, and returns Result_BadState at once.
 TEST(Pull, DisconnectAndDestructionWakeAWaitingPuller) {
     for (bool destroy : {false, true}) {
         SCOPED_TRACE(destroy ? "destruction" : "Disconnect");
         HostOptions o = LoopbackHost(true, 0);
         TestHost host(o);
         ASSERT_TRUE(host.Start());
-        auto client = std::make_unique<KestroClient>();
-        ASSERT_EQ(client->Connect(ParamsFor(o, host.CommandPort())), Result_Ok);
+        auto engine = std::make_unique<PullWatchedEngine>();
+        ASSERT_EQ(engine->Initialize("127.0.0.1", "127.0.0.1", host.CommandPort(), o.dataPort, o.multicastGroup.c_str()),
+                  Result_Ok);
         std::atomic<int> result{-1};
-        std::atomic<bool> entered{false};
-        KestroClient* raw = client.get();
+        PullWatchedEngine* raw = engine.get();
         std::thread puller([&] {
             static sFrameOfMocapData frame;
-            entered.store(true);
             result.store(raw->WaitForFrame(&frame, kHangMs));
         });
-        // Usually already waiting; FrameMailboxTest shows the wake-up on a
-        // mailbox whose waiters it can see.
-        ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+        if (!WaitUntil([&] { return raw->PullersWaiting() == 1; })) {
+            puller.join();
+            FAIL() << "the puller never waited; WaitForFrame returned " << result.load();
+        }
         if (destroy)
-            client.reset();
+            engine.reset();
         else
-            EXPECT_EQ(client->Disconnect(), Result_Ok);
-        ASSERT_TRUE(WaitUntil([&] { return result.load() != -1; }));
+            EXPECT_EQ(engine->Exit(), Result_Ok);
+        // Woken at once: long before the puller's own time-out.
+        EXPECT_TRUE(WaitUntil([&] { return result.load() != -1; }, kHangMs / 10));
         puller.join();
         EXPECT_EQ(result.load(), Result_BadState);
     }
