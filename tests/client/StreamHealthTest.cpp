@@ -503,8 +503,9 @@ TEST(Pull, DisconnectAndDestructionWakeAWaitingPuller) {
         TestHost host(o);
         ASSERT_TRUE(host.Start());
         auto engine = std::make_unique<PullWatchedEngine>();
-        ASSERT_EQ(engine->Initialize("127.0.0.1", "127.0.0.1", host.CommandPort(), o.dataPort, o.multicastGroup.c_str()),
-                  Result_Ok);
+        ASSERT_EQ(
+            engine->Initialize("127.0.0.1", "127.0.0.1", host.CommandPort(), o.dataPort, o.multicastGroup.c_str()),
+            Result_Ok);
         std::atomic<int> result{-1};
         PullWatchedEngine* raw = engine.get();
         std::thread puller([&] {
