@@ -101,16 +101,20 @@ def case_messages(s):
         ws.send(**g)
         assert ws.closed_by_server(), g
         ws.close()
-    # Raw bytes that are no WebSocket framing at all.
-    ws = WebSocketClient(s.port)
-    ws.sock.sendall(os.urandom(512))
-    assert ws.closed_by_server(10)
-    ws.close()
+    # Bytes that are no WebSocket framing at all: a second HTTP request, and
+    # bytes with every reserved bit set. (Fixed bytes, not random ones: a
+    # random start can read as the head of a long frame, which the server
+    # rightly waits for.)
+    for raw in [b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * 12, b"\xff" * 512]:
+        ws = WebSocketClient(s.port)
+        ws.sock.sendall(raw)
+        assert ws.closed_by_server(10), raw[:16]
+        ws.close()
     ws = WebSocketClient(s.port)
     first = ws.next_frame()
     assert ws.next_frame() > first
     ws.close()
-    return len(garbage) + 2
+    return len(garbage) + 3
 
 
 def case_commands(s):
