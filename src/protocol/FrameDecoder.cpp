@@ -14,10 +14,10 @@
 
 #include <climits>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 #include "log/Log.h"
 #include "protocol/ByteOrder.h"
@@ -75,89 +75,13 @@ size_t MinRigidBodyBytes(ProtocolVersion v) {
     return n;
 }
 
-// A fixed-size run of payload bytes taken out with one checked read. Its
-// fields are then loaded at constant offsets, each proven inside the block at
-// compile time, so the records a frame holds by the thousand cost one bounds
-// check each instead of one per field.
-template <size_t N>
-struct FixedBlock {
-    uint8_t bytes[N];
-
-    // A short read fails the reader, so a frame cut inside a block reads as cut.
-    bool ReadFrom(ByteReader& in) { return in.ReadBytes(bytes, N); }
-
-    // Copies the field's bytes straight into `*out`. Floats never travel as
-    // values: on a 32-bit x87 build a float returned or assigned by value can
-    // lose its bit pattern (a signalling NaN comes out quiet).
-    template <size_t Offset, typename T>
-    void Load(T* out) const {
-        static_assert(Offset + sizeof(T) <= N, "a field lies inside its block");
-        uint8_t raw[sizeof(T)];
-        std::memcpy(raw, bytes + Offset, sizeof(T));
-        ReorderWireBytes(raw, sizeof(T));
-        std::memcpy(out, raw, sizeof(T));
-    }
-    // An integer field by value.
-    template <typename T, size_t Offset>
-    T Get() const {
-        static_assert(std::is_integral<T>::value, "floats are taken with Load, never by value");
-        T value;
-        Load<Offset>(&value);
-        return value;
-    }
-
-    // The block read as Count consecutive floats.
-    template <size_t Count>
-    void GetFloats(float* out) const {
-        static_assert(Count * sizeof(float) <= N, "the floats lie inside their block");
-        for (size_t i = 0; i < Count; ++i) {
-            uint8_t raw[sizeof(float)];
-            std::memcpy(raw, bytes + i * sizeof(float), sizeof(float));
-            ReorderWireBytes(raw, sizeof(float));
-            std::memcpy(out + i, raw, sizeof(float));
-        }
-    }
-};
-
-// Reads `count` floats. They are taken in fixed chunks, which compile to a few
-// vector moves, where one copy of variable length costs a slow string move.
-template <size_t Chunk>
-bool ReadFloatChunks(ByteReader& in, float* out, size_t count, size_t* done) {
-    for (; count - *done >= Chunk; *done += Chunk) {
-        if constexpr (!kBigEndianMachine) {
-            // The wire's byte order is the machine's: the bytes are the floats.
-            if (!in.ReadBytes(out + *done, Chunk * sizeof(float))) return false;
-        } else {
-            FixedBlock<Chunk * sizeof(float)> b;
-            if (!b.ReadFrom(in)) return false;
-            b.template GetFloats<Chunk>(out + *done);
-        }
-    }
-    return true;
-}
-
-bool ReadFloatRun(ByteReader& in, float* out, size_t count) {
-    size_t i = 0;
-    if (!ReadFloatChunks<8>(in, out, count, &i) || !ReadFloatChunks<4>(in, out, count, &i)) return false;
-    for (; i < count; ++i) {
-        FixedBlock<sizeof(float)> b;
-        if (!b.ReadFrom(in)) return false;
-        b.template Load<0>(&out[i]);
-    }
-    return true;
-}
-
-// Id, position and orientation: the first 32 bytes of every rigid body.
+// Id, position and orientation: the first 32 bytes of every rigid body, laid
+// out on the wire as in the record (and, from 3.0, the mean error after them).
+static_assert(offsetof(sRigidBodyData, qw) == 28 && offsetof(sRigidBodyData, meanError) == 32,
+              "a rigid body record starts with its nine 4-byte fields");
 template <size_t N>
 void StorePose(const FixedBlock<N>& b, sRigidBodyData* body) {
-    b.template Load<0>(&body->id);
-    b.template Load<4>(&body->x);
-    b.template Load<8>(&body->y);
-    b.template Load<12>(&body->z);
-    b.template Load<16>(&body->qx);
-    b.template Load<20>(&body->qy);
-    b.template Load<24>(&body->qz);
-    b.template Load<28>(&body->qw);
+    b.template LoadWords<0, 8>(body);
 }
 
 // From 3.0 a rigid body has no markers and a fixed size: pose, mean error, flags.
@@ -166,35 +90,43 @@ constexpr bool IsFixedRigidBody(ProtocolVersion v) {
     return !RigidBodyHasMarkers(v) && RigidBodyHasParams(v);
 }
 
-inline bool ReadFixedRigidBody(ByteReader& in, sRigidBodyData* body) {
-    FixedBlock<kFixedRigidBodyBytes> b;
-    if (!b.ReadFrom(in)) return false;
-    StorePose(b, body);
-    b.Load<32>(&body->meanError);
+// A fixed-size body from its block.
+KESTRO_READER_INLINE inline void StoreFixedRigidBody(const FixedBlock<kFixedRigidBodyBytes>& b, sRigidBodyData* body) {
+    b.LoadWords<0, 9>(body);
     b.Load<36>(&body->params);
-    return true;
+}
+
+// `count` fixed-size bodies (the frame's, or a skeleton's bones), their bytes
+// checked once for the whole run. False when the bytes left cannot hold them
+// all; the whole ones before the cut are stored, the cut one's slot is left.
+bool ReadFixedRigidBodies(ByteReader& in, sRigidBodyData* bodies, int32_t count) {
+    return in.ReadBlocks<kFixedRigidBodyBytes>(
+        static_cast<size_t>(count),
+        [bodies](size_t i, const FixedBlock<kFixedRigidBodyBytes>& b) { StoreFixedRigidBody(b, &bodies[i]); });
 }
 
 // A labeled marker of N bytes: 20 (id, position, size), 22 with flags, 26
 // with flags and residual. Fields the size does not hold keep their value.
+static_assert(offsetof(sLabeledMarkerData, size) == 16, "a labeled marker record starts with its five 4-byte fields");
 template <size_t N>
-bool ReadLabeledMarker(ByteReader& in, sLabeledMarkerData* marker) {
-    FixedBlock<N> b;
-    if (!b.ReadFrom(in)) return false;
-    b.template Load<0>(&marker->id);
-    b.template Load<4>(&marker->x);
-    b.template Load<8>(&marker->y);
-    b.template Load<12>(&marker->z);
-    b.template Load<16>(&marker->size);
+KESTRO_READER_INLINE inline void StoreLabeledMarker(const FixedBlock<N>& b, sLabeledMarkerData* marker) {
+    b.template LoadWords<0, 5>(marker);
     if constexpr (N >= 22) b.template Load<20>(&marker->params);
     if constexpr (N >= 26) b.template Load<22>(&marker->residual);
-    return true;
+}
+
+// `count` labeled markers of N bytes, checked once for the whole run; false
+// when the bytes left cannot hold them all (the whole ones are stored).
+template <size_t N>
+bool ReadLabeledMarkers(ByteReader& in, sLabeledMarkerData* markers, int32_t count) {
+    return in.ReadBlocks<N>(static_cast<size_t>(count),
+                            [markers](size_t i, const FixedBlock<N>& b) { StoreLabeledMarker(b, &markers[i]); });
 }
 
 }  // namespace
 
 template <typename T>
-bool FrameDecoder::SetList(T** list, int32_t count, FrameList kind, int slot) {
+KESTRO_READER_INLINE inline bool FrameDecoder::SetList(T** list, int32_t count, FrameList kind, int slot) {
     if (!lists_) {
         std::free(*list);
         *list = ListArray<T>(count);
@@ -204,7 +136,7 @@ bool FrameDecoder::SetList(T** list, int32_t count, FrameList kind, int slot) {
     return count == 0 || *list;
 }
 
-int FrameDecoder::UnpackMarkerSetData(ByteReader& in, sMarkerSetData* set, int index) {
+KESTRO_READER_INLINE inline int FrameDecoder::UnpackMarkerSetData(ByteReader& in, sMarkerSetData* set, int index) {
     const size_t start = in.Position();
     size_t nameLength = 0;
     if (!in.ReadString(set->name, sizeof(set->name), &nameLength)) {
@@ -241,10 +173,10 @@ int FrameDecoder::UnpackMarkerSetData(ByteReader& in, sMarkerSetData* set, int i
 }
 
 int FrameDecoder::UnpackRigidBodyData(ByteReader& in, sRigidBodyData* body) {
-    if (IsFixedRigidBody(version_)) return ReadFixedRigidBody(in, body) ? kFixedRigidBodyBytes : -1;
+    if (IsFixedRigidBody(version_)) return ReadFixedRigidBodies(in, body, 1) ? kFixedRigidBodyBytes : -1;
     const size_t start = in.Position();
-    FixedBlock<32> pose;
-    if (!pose.ReadFrom(in)) return -1;
+    FixedBlock<32> pose;  // points into the payload; stored once the body is whole
+    if (!in.ReadBlock(&pose)) return -1;
     if (RigidBodyHasMarkers(version_)) {
         int32_t markers = 0;
         if (!in.ReadI32(&markers)) return -1;
@@ -255,7 +187,7 @@ int FrameDecoder::UnpackRigidBodyData(ByteReader& in, sRigidBodyData* body) {
     // Held as bytes until the body is complete; see FixedBlock::Load.
     FixedBlock<sizeof(float)> meanError;
     uint16_t params = body->params;
-    if (!meanError.ReadFrom(in)) return -1;
+    if (!in.ReadBlock(&meanError)) return -1;
     if (RigidBodyHasParams(version_) && !in.ReadU16(&params)) return -1;
     StorePose(pose, body);
     meanError.Load<0>(&body->meanError);
@@ -293,7 +225,7 @@ int FrameDecoder::UnpackAnalogBlock(ByteReader& source, const char* kind, int32_
     for (int32_t c = 0; c < count; ++c) {
         // Read as a block so that the whole channel loop stays inline.
         FixedBlock<sizeof(int32_t)> frameCount;
-        if (!frameCount.ReadFrom(in)) return -1;
+        if (!in.ReadBlock(&frameCount)) return -1;
         const int32_t frames = frameCount.Get<int32_t, 0>();
         if (frames < 0 || !in.HaveElements(static_cast<size_t>(frames), sizeof(float))) {
             FrameError(
@@ -307,7 +239,7 @@ int FrameDecoder::UnpackAnalogBlock(ByteReader& source, const char* kind, int32_
             stored = frames < kMaxAnalogFrames ? frames : kMaxAnalogFrames;
             cut = cut || stored < frames;
             channels[c].frameCount = stored;
-            ReadFloatRun(in, channels[c].values, static_cast<size_t>(stored));
+            in.ReadFloatRun(channels[c].values, static_cast<size_t>(stored));
         }
         in.Skip(static_cast<size_t>(frames - stored) * sizeof(float));
     }
@@ -367,13 +299,8 @@ int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame,
     if (count < 0 || count > kMaxRigidBodies) return FrameError("[Client] rigid body count out of range error.");
     frame->rigidBodyCount = count;
     if (IsFixedRigidBody(version)) {
-        // The fixed-size bodies of current hosts run on a local copy of the
-        // cursor, which nothing else can see and so can stay in registers.
-        ByteReader cursor = in;
-        int32_t i = 0;
-        while (i < count && ReadFixedRigidBody(cursor, &frame->rigidBodies[i])) ++i;
-        in = cursor;
-        if (i < count) return FrameError("[Client] Packet data bytes exceeded.");
+        if (!ReadFixedRigidBodies(in, frame->rigidBodies, count))
+            return FrameError("[Client] Packet data bytes exceeded.");
     } else {
         for (int32_t i = 0; i < count; ++i) {
             if (decoder.UnpackRigidBodyData(in, &frame->rigidBodies[i]) < 0) {
@@ -406,6 +333,13 @@ int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame,
                                   id);
             }
             skeleton.rigidBodyCount = bones;
+            if (IsFixedRigidBody(version)) {
+                // Every field of a fixed-size bone comes from the wire.
+                if (!ReadFixedRigidBodies(in, skeleton.rigidBodies, bones)) return Truncated("skeleton bones");
+                continue;
+            }
+            // Older bones leave fields the wire lacks, in an array kept from
+            // an earlier frame, at their defaults.
             for (int32_t b = 0; b < bones; ++b) {
                 skeleton.rigidBodies[b].id = 0;
                 skeleton.rigidBodies[b].params = 0;
@@ -425,16 +359,10 @@ int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame,
             return FrameError("[Client] labeled marker count out of range error.");
         frame->labeledMarkerCount = count;
         // Each marker is read whole or not at all.
-        const size_t markerBytes = LabeledMarkerHasResidual(version) ? 26 : (LabeledMarkerHasParams(version) ? 22 : 20);
-        ByteReader cursor = in;  // kept local for speed, as for rigid bodies
-        for (int32_t i = 0; i < count; ++i) {
-            sLabeledMarkerData* marker = &frame->labeledMarkers[i];
-            const bool ok = markerBytes == 26   ? ReadLabeledMarker<26>(cursor, marker)
-                            : markerBytes == 22 ? ReadLabeledMarker<22>(cursor, marker)
-                                                : ReadLabeledMarker<20>(cursor, marker);
-            if (!ok) return Truncated("labeled markers");
-        }
-        in = cursor;
+        const bool ok = LabeledMarkerHasResidual(version) ? ReadLabeledMarkers<26>(in, frame->labeledMarkers, count)
+                        : LabeledMarkerHasParams(version) ? ReadLabeledMarkers<22>(in, frame->labeledMarkers, count)
+                                                          : ReadLabeledMarkers<20>(in, frame->labeledMarkers, count);
+        if (!ok) return Truncated("labeled markers");
     }
 
     if (HasForcePlates(version)) {
@@ -462,6 +390,25 @@ int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame,
         }
     }
 
+    constexpr size_t kTailBytes = 42;
+    if (!HasPaddingBeforeTimecode(version) && HasDoubleTimestamp(version) && HasHostClockTimestamps(version) &&
+        in.Have(kTailBytes)) {
+        // The closing fields of current hosts, in one read: timecode and
+        // subframe, timestamp, the three host clock stamps, the flags. (A
+        // frame cut inside them takes the field by field path below, which
+        // names where it ends.)
+        FixedBlock<kTailBytes> tail;
+        in.ReadBlock(&tail);
+        tail.Load<0>(&frame->timecode);
+        tail.Load<4>(&frame->timecodeSubframe);
+        tail.Load<8>(&frame->timestamp);
+        tail.Load<16>(&frame->hostClockTimestamps[0]);
+        tail.Load<24>(&frame->hostClockTimestamps[1]);
+        tail.Load<32>(&frame->hostClockTimestamps[2]);
+        tail.Load<40>(&frame->params);
+        const size_t total = in.Position() + (kTrailerBytes - 2);
+        return total > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(total);
+    }
     if (HasPaddingBeforeTimecode(version) && !in.Skip(4)) return Truncated("bytes before the timecode");
     uint32_t timecode[2];
     if (!in.ReadU32(&timecode[0]) || !in.ReadU32(&timecode[1])) return Truncated("timecode");

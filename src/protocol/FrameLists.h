@@ -59,7 +59,10 @@ public:
     // holds none).
     template <typename T>
     T* Room(FrameList list, int index, int32_t count) {
-        return Reserve<T>(SlotOf(list, index), count);
+        Slot& slot = SlotOf(list, index);
+        // The steady state, inline: the array already has the room.
+        if (static_cast<size_t>(count) <= slot.capacity) return static_cast<T*>(slot.array);
+        return Reserve<T>(slot, count);
     }
 
     // Takes over the arrays `frame` owns, by FreeFrame's rule (a list with a

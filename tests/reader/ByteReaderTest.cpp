@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "protocol/ByteReader.h"
@@ -37,6 +38,12 @@ TEST(ByteReader, AnyShortReadFailsEveryLaterRead) {
              char s[8];
              return r.ReadString(s, sizeof(s));
          }},
+        {"ReadFloatRun",
+         [](ByteReader& r) {
+             std::vector<float> f(2);
+             return r.ReadFloatRun(f.data(), 2);
+         }},
+        {"ReadBlocks", [](ByteReader& r) { return r.ReadBlocks<4>(2, [](size_t, const kestro::FixedBlock<4>&) {}); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -66,6 +73,70 @@ TEST(ByteReader, StringsAreCutToTheFieldButTheCursorPassesTheWholeText) {
     uint8_t next = 0;
     ASSERT_TRUE(r.ReadU8(&next));
     EXPECT_EQ(next, 42);
+}
+
+// The string is copied as it is scanned: every length around the room the
+// field has, and a NUL at either end of what is left.
+TEST(ByteReader, StringsOfEveryLengthAroundTheFieldsRoom) {
+    for (size_t length : {0u, 1u, 6u, 7u, 8u, 9u, 40u}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> bytes(length, 'x');
+        bytes.push_back(0);
+        bytes.push_back(42);
+        ByteReader r(bytes.data(), bytes.size());
+        char field[8];
+        std::memset(field, '#', sizeof(field));
+        size_t full = 99;
+        ASSERT_TRUE(r.ReadString(field, sizeof(field), &full));
+        EXPECT_EQ(full, length);
+        EXPECT_EQ(std::string(field), std::string(length < 7 ? length : 7, 'x'));
+        EXPECT_EQ(r.Remaining(), 1u);
+        // The same text without its NUL fails, leaving the field a string.
+        ByteReader cut(bytes.data(), length);
+        std::memset(field, '#', sizeof(field));
+        EXPECT_FALSE(cut.ReadString(field, sizeof(field)));
+        EXPECT_LT(std::strlen(field), sizeof(field));
+        EXPECT_FALSE(cut.Ok());
+    }
+}
+
+// Runs of floats and of blocks, for every count up to a few chunks: the same
+// values as one plain read, the cursor at the same place, nothing written
+// past the count; short runs keep what is whole and fail the reader.
+TEST(ByteReader, RunsOfFloatsAndBlocksMatchThePlainReadForEveryCount) {
+    std::vector<float> wire(48);
+    for (size_t i = 0; i < wire.size(); ++i) wire[i] = 0.5f + static_cast<float>(i);
+    const float kUntouched = -7.0f;
+    for (size_t count = 0; count <= 41; ++count) {
+        SCOPED_TRACE(count);
+        std::vector<float> plain(count + 8, kUntouched), run(count + 8, kUntouched), blocks(count + 8, kUntouched);
+        ByteReader a(wire.data(), wire.size() * sizeof(float)), b = a, c = a;
+        ASSERT_TRUE(a.ReadFloats(plain.data(), count));
+        ASSERT_TRUE(b.ReadFloatRun(run.data(), count));
+        size_t visits = 0;
+        ASSERT_TRUE(c.ReadBlocks<sizeof(float)>(count, [&](size_t i, const kestro::FixedBlock<sizeof(float)>& f) {
+            EXPECT_EQ(i, visits++);
+            f.Load<0>(&blocks[i]);
+        }));
+        EXPECT_EQ(run, plain);
+        EXPECT_EQ(blocks, plain);
+        EXPECT_EQ(plain[count], kUntouched);
+        EXPECT_EQ(b.Position(), a.Position());
+        EXPECT_EQ(c.Position(), a.Position());
+
+        // Only count - 1 floats and half of the next are left.
+        const size_t have = count * sizeof(float) - (count ? 2 : 0);
+        ByteReader shortRun(wire.data(), have), shortBlocks(wire.data(), have);
+        std::vector<float> got(count + 8, kUntouched);
+        EXPECT_EQ(shortRun.ReadFloatRun(got.data(), count), count == 0);
+        EXPECT_EQ(shortRun.Ok(), count == 0);
+        visits = 0;
+        EXPECT_EQ(shortBlocks.ReadBlocks<sizeof(float)>(
+                      count, [&](size_t, const kestro::FixedBlock<sizeof(float)>&) { ++visits; }),
+                  count == 0);
+        EXPECT_EQ(visits, count ? count - 1 : 0);  // the whole ones, as one by one
+        EXPECT_EQ(shortBlocks.Ok(), count == 0);
+    }
 }
 
 TEST(ByteReader, CountsAreCheckedAgainstTheBytesLeftWithoutOverflow) {
