@@ -92,8 +92,21 @@ constexpr bool IsFixedRigidBody(ProtocolVersion v) {
 
 // A fixed-size body from its block.
 KESTRO_READER_INLINE inline void StoreFixedRigidBody(const FixedBlock<kFixedRigidBodyBytes>& b, sRigidBodyData* body) {
-    b.LoadWords<0, 9>(body);
-    b.Load<36>(&body->params);
+    b.LoadWords<0, 8>(body);
+    if constexpr (!kBigEndianMachine && sizeof(sRigidBodyData) == 40) {
+        // The mean error, the flags and the record's two bytes of padding
+        // (zeroed) in one store: a frame holds bodies by the thousand, and
+        // their stores are what the loop waits on.
+        uint32_t meanError = 0;
+        uint16_t params = 0;
+        b.Load<32>(&meanError);  // the float's bits, as bits
+        b.Load<36>(&params);
+        const uint64_t rest = meanError | static_cast<uint64_t>(params) << 32;
+        std::memcpy(reinterpret_cast<uint8_t*>(body) + offsetof(sRigidBodyData, meanError), &rest, sizeof(rest));
+    } else {
+        b.Load<32>(&body->meanError);
+        b.Load<36>(&body->params);
+    }
 }
 
 // `count` fixed-size bodies (the frame's, or a skeleton's bones), their bytes
