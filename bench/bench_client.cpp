@@ -729,9 +729,11 @@ public:
                     const double baseP50 = Median(base, "p50_us"), engineP50 = Median(engine, "p50_us");
                     const double pairedCpu = Median(paired, "cpu_ratio"), pairedP50 = Median(paired, "p50_ratio");
                     if (baseCpu <= 0 && engineCpu <= 0 && pairedCpu <= 0) continue;
-                    std::printf("  %-9s %5d %5d | %8.2f %6.2f %9.2f %6s | %8.1f %8.1f %6s | %6s %6s\n",
-                                transport == 0 ? "multicast" : "unicast", bytes, rate, baseCpu, decode, engineCpu,
-                                Ratio(engineCpu, baseCpu + decode).c_str(), baseP50, engineP50,
+                    std::printf("  %-9s %5d %5d | %8s %6s %9s %6s | %8s %8s %6s | %6s %6s\n",
+                                transport == 0 ? "multicast" : "unicast", bytes, rate, Figure(baseCpu, 2).c_str(),
+                                Figure(decode, 2).c_str(), Figure(engineCpu, 2).c_str(),
+                                Ratio(engineCpu, baseCpu > 0 ? baseCpu + decode : 0).c_str(),
+                                Figure(baseP50, 1).c_str(), Figure(engineP50, 1).c_str(),
                                 Ratio(engineP50, baseP50).c_str(), Ratio(pairedCpu, 1).c_str(),
                                 Ratio(pairedP50, 1).c_str());
                 }
@@ -746,12 +748,14 @@ private:
         if (found == samples_.end() || !found->second.count(counter)) return 0;
         return Percentile(found->second[counter], 0.5);
     }
-    static std::string Ratio(double over, double under) {
-        if (over <= 0 || under <= 0) return "-";
-        char text[16];
-        std::snprintf(text, sizeof(text), "%.3f", over / under);
+    // A figure, or "-" for one the run did not measure (filtered out, or failed).
+    static std::string Figure(double value, int decimals) {
+        if (value <= 0) return "-";
+        char text[24];
+        std::snprintf(text, sizeof(text), "%.*f", decimals, value);
         return text;
     }
+    static std::string Ratio(double over, double under) { return under > 0 ? Figure(over / under, 3) : "-"; }
 
     std::map<std::string, std::map<std::string, std::vector<double>>> samples_;  // run -> figure -> values
     std::map<std::string, std::map<std::string, double>> medians_;               // run -> figure -> median
