@@ -1,7 +1,8 @@
 // The datagram calls of the engines and discovery: one datagram out, one in,
-// and the size of a socket's receive buffer. They report nothing themselves;
-// a failure leaves errno for the caller's KestroHelper::ProcessSocketError,
-// on the thread whose call failed.
+// the blocking receive's time-out and stop, and the size of a socket's
+// receive buffer. They report nothing themselves; a failure leaves errno for
+// the caller's KestroHelper::ProcessSocketError, on the thread whose call
+// failed.
 #pragma once
 
 #include <netinet/in.h>
