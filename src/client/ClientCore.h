@@ -18,8 +18,9 @@
 //  - the round-trip thread: sends echo probes from a packet of its own;
 //  - the host record's reverse lookup.
 // Locks, each inside its part: hostMutex (HostRecord), requestMutex and
-// replyMutex (ReplySlot), clockMutex (HostClock), the callback and tap pairs
-// (CallbackPair), and each worker's sleep. None is held with another, except
+// replyMutex (ReplySlot), clockMutex (HostClock), the setters' lock of the
+// callback and tap pairs (CallbackPair; readers take none), and each
+// worker's sleep. None is held with another, except
 // that requestMutex, the outermost lock of a request, is held while the
 // request takes replyMutex or hostMutex. No worker takes requestMutex, and
 // nothing is logged while it is held (a log callback may make requests).
