@@ -1,9 +1,12 @@
 // Client engine figures against plain-socket baselines measured in the same
 // run, on loopback:
 //  - latency from the send of a frame to the entry of the frame callback
-//    (multicast and unicast), against a thread doing poll + recvfrom into a
-//    100,004-byte buffer without decoding; 1 KB and 60 KB frames, 1 and 10 kHz;
-//  - decode time of the same frames, so the latency targets can be checked;
+//    (multicast and unicast), and the receiving thread's CPU time per frame,
+//    against a thread doing poll + recvfrom into a 100,004-byte buffer
+//    without decoding; 1 KB and 60 KB frames, 1 and 10 kHz; in separate runs
+//    and side by side (the sender alternating between the two receivers);
+//  - decode time of the same frames, so the targets can be checked: the
+//    engine's CPU per frame against the baseline's plus the decode;
 //  - allocations per frame on the receiving thread (and on a puller's, with
 //    one pulling every frame) once the first frames have passed, counted by
 //    the benchmark's own allocator (AllocationCount.h);
@@ -11,7 +14,10 @@
 //    hand-over (a receiving thread and a condition variable);
 //  - Connect and Exit times.
 // Each benchmark runs once per repetition and reports its figures as
-// counters (microseconds); ratios are formed from the same repetition.
+// counters (microseconds). The runs the ratios come from repeat, interleaved
+// at random, and a table of the ratios ends the output (RatioReporter).
+// Run pinned to two cores (taskset); --benchmark_filter=BM_LatencyPaired
+// gives the side-by-side ratios alone in about half a minute.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -24,6 +30,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,8 +126,14 @@ struct FrameTemplate {
     size_t Size() const { return static_cast<size_t>(kestro::WireSize(*packet)); }
 };
 
-// Sends `count` frames at `rate` per second from 127.0.0.1 to `to`.
-void SendFrames(FrameTemplate& frame, const sockaddr_in& to, bool multicast, int rate, int count) {
+// Sends `count` frames at `rate` per second from 127.0.0.1 to each of
+// `targets`, in turn and evenly spaced: with two targets each gets a frame
+// half a period after the other's, so both receivers see the same load. The
+// sender sleeps until kSendSpinUs before each send and spins the rest, so
+// that at low rates it leaves its core to the receivers, as a host on
+// another machine would, and still sends on time.
+constexpr auto kSendSpinUs = std::chrono::microseconds(100);
+void SendFrames(FrameTemplate& frame, const std::vector<sockaddr_in>& targets, bool multicast, int rate, int count) {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in from = Address("127.0.0.1", 0);
     bind(s, reinterpret_cast<sockaddr*>(&from), sizeof(from));
@@ -132,15 +145,18 @@ void SendFrames(FrameTemplate& frame, const sockaddr_in& to, bool multicast, int
     }
     int big = 4 << 20;
     setsockopt(s, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
-    auto period = std::chrono::nanoseconds(1000000000 / rate);
+    auto period = std::chrono::nanoseconds(1000000000 / rate / static_cast<int>(targets.size()));
     auto next = Clock::now();
     for (int i = 0; i < count; ++i) {
-        next += period;
-        while (Clock::now() < next) {
-        }
         frame.Number(i + 1);
-        frame.Stamp(NowNs());
-        sendto(s, frame.packet.get(), frame.Size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        for (const sockaddr_in& to : targets) {
+            next += period;
+            if (period > kSendSpinUs) std::this_thread::sleep_until(next - kSendSpinUs);
+            while (Clock::now() < next) {
+            }
+            frame.Stamp(NowNs());
+            sendto(s, frame.packet.get(), frame.Size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        }
     }
     close(s);
 }
@@ -183,17 +199,19 @@ struct LatencySamples {
     }
 };
 
-void Report(benchmark::State& state, LatencySamples& samples, int sent) {
+// The figures of one receiver; `prefix` names it when a benchmark has two.
+void Report(benchmark::State& state, LatencySamples& samples, int sent, const std::string& prefix = "") {
     std::lock_guard<std::mutex> lock(samples.mutex);
-    state.counters["p50_us"] = Percentile(samples.us, 0.5);
-    state.counters["p99_us"] = Percentile(samples.us, 0.99);
-    state.counters["lost"] = sent - static_cast<double>(samples.us.size());
+    state.counters[prefix + "p50_us"] = Percentile(samples.us, 0.5);
+    state.counters[prefix + "p99_us"] = Percentile(samples.us, 0.99);
+    state.counters[prefix + "lost"] = sent - static_cast<double>(samples.us.size());
     if (samples.us.size() > 1)
-        state.counters["cpu_per_frame_us"] = static_cast<double>(samples.cpuEnd - samples.cpuStart) / 1000.0 /
-                                             static_cast<double>(samples.us.size() - 1);
+        state.counters[prefix + "cpu_per_frame_us"] = static_cast<double>(samples.cpuEnd - samples.cpuStart) / 1000.0 /
+                                                      static_cast<double>(samples.us.size() - 1);
     if (samples.us.size() > kWarmFrames + 1)
-        state.counters["allocs_per_frame"] = static_cast<double>(samples.allocationsEnd - samples.allocationsWarm) /
-                                             static_cast<double>(samples.us.size() - 1 - kWarmFrames);
+        state.counters[prefix + "allocs_per_frame"] =
+            static_cast<double>(samples.allocationsEnd - samples.allocationsWarm) /
+            static_cast<double>(samples.us.size() - 1 - kWarmFrames);
 }
 
 // A thread pulling every frame it can (WaitForFrame) into one record, with
@@ -229,8 +247,54 @@ struct Puller {
 };
 
 int FramesFor(int rate) {
-    return rate >= 10000 ? 5000 : 2000;
+    return rate >= 10000 ? 4000 : 1000;
 }
+
+// The baseline receiver: a thread doing poll + recvfrom into a packet buffer
+// on a socket of the engine's kind, without decoding, each frame's stamp
+// taken to `samples`.
+class BareReceiver {
+public:
+    BareReceiver(bool multicast, const FrameTemplate& frame, LatencySamples& samples)
+        : port_(FreeUdpPort()), group_(multicast ? Group() : std::string()) {
+        socket_ = multicast ? KestroHelper::CreateMultiCast(Address("127.0.0.1", 0).sin_addr, port_,
+                                                            Address(group_.c_str(), 0).sin_addr)
+                            : KestroHelper::CreateUDPSocket(Address("127.0.0.1", 0).sin_addr.s_addr, port_);
+        int big = 1 << 20;
+        setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+        thread_ = std::thread([this, &frame, &samples] { Run(frame.stampOffset, samples); });
+    }
+    ~BareReceiver() {
+        stop_.store(true);
+        thread_.join();
+        KestroHelper::ShutdownSocket(&socket_);
+    }
+    BareReceiver(const BareReceiver&) = delete;
+    BareReceiver& operator=(const BareReceiver&) = delete;
+    sockaddr_in Target() const { return Address(group_.empty() ? "127.0.0.1" : group_.c_str(), port_); }
+
+private:
+    void Run(size_t stampOffset, LatencySamples& samples) {
+        std::unique_ptr<sPacket> buffer(new sPacket());
+        while (!stop_.load()) {
+            pollfd p{socket_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            sockaddr_in from;
+            socklen_t len = sizeof(from);
+            ssize_t n = recvfrom(socket_, buffer.get(), sizeof(sPacket), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < static_cast<ssize_t>(stampOffset + 8)) continue;
+            uint64_t sent;
+            std::memcpy(&sent, reinterpret_cast<char*>(buffer.get()) + stampOffset, 8);
+            samples.Add(sent);
+        }
+    }
+
+    uint16_t port_;
+    std::string group_;  // empty: unicast
+    int socket_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // Baseline: a plain receiver on a socket of the same kind, no decode.
 void BM_LatencyBaseline(benchmark::State& state) {
@@ -238,36 +302,13 @@ void BM_LatencyBaseline(benchmark::State& state) {
     const bool multicast = state.range(2) == 0;
     for (auto _ : state) {
         FrameTemplate frame(bytes);
-        uint16_t port = FreeUdpPort();
-        std::string group = Group();
-        int s = multicast ? KestroHelper::CreateMultiCast(Address("127.0.0.1", 0).sin_addr, port,
-                                                          Address(group.c_str(), 0).sin_addr)
-                          : KestroHelper::CreateUDPSocket(Address("127.0.0.1", 0).sin_addr.s_addr, port);
-        int big = 1 << 20;
-        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
         LatencySamples samples;
-        std::atomic<bool> stop{false};
-        std::thread receiver([&] {
-            std::unique_ptr<sPacket> buffer(new sPacket());
-            while (!stop.load()) {
-                pollfd p{s, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0) continue;
-                sockaddr_in from;
-                socklen_t len = sizeof(from);
-                ssize_t n = recvfrom(s, buffer.get(), sizeof(sPacket), 0, reinterpret_cast<sockaddr*>(&from), &len);
-                if (n < static_cast<ssize_t>(frame.stampOffset + 8)) continue;
-                uint64_t sent;
-                std::memcpy(&sent, reinterpret_cast<char*>(buffer.get()) + frame.stampOffset, 8);
-                samples.Add(sent);
-            }
-        });
-        sockaddr_in to = Address(multicast ? group.c_str() : "127.0.0.1", port);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        SendFrames(frame, to, multicast, rate, FramesFor(rate));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        stop.store(true);
-        receiver.join();
-        KestroHelper::ShutdownSocket(&s);
+        {
+            BareReceiver receiver(multicast, frame, samples);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            SendFrames(frame, {receiver.Target()}, multicast, rate, FramesFor(rate));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         Report(state, samples, FramesFor(rate));
     }
 }
@@ -281,42 +322,117 @@ struct UnicastPort : UnicastClientCore {
     }
 };
 
+// The engine connected to the test host, frames to `samples`; the frames
+// themselves come from the benchmark's sender, to Target().
+class ConnectedEngine {
+public:
+    ConnectedEngine(bool multicast, LatencySamples& samples) : multicast_(multicast) {
+        options_.multicast = multicast;
+        options_.multicastGroup = Group();
+        options_.dataPort = FreeUdpPort();
+        options_.frameRate = 0;
+        host_.reset(new TestHost(options_));
+        if (!host_->Start()) {
+            error_ = "test host did not start";
+            return;
+        }
+        if (multicast)
+            core_.reset(new ClientCore());
+        else
+            core_.reset(new UnicastPort());
+        core_->SetUserFrameReceivedCallback(&LatencySamples::Callback, &samples);
+        if (core_->Initialize("127.0.0.1", "127.0.0.1", host_->CommandPort(), options_.dataPort,
+                              options_.multicastGroup.c_str()) != Result_Ok)
+            error_ = "connect failed";
+    }
+    ~ConnectedEngine() {
+        if (core_) core_->Exit();
+    }
+    ConnectedEngine(const ConnectedEngine&) = delete;
+    ConnectedEngine& operator=(const ConnectedEngine&) = delete;
+    const char* Error() const { return error_; }  // null: connected
+    ClientCore& Core() { return *core_; }
+    sockaddr_in Target() const {
+        return multicast_ ? Address(options_.multicastGroup.c_str(), options_.dataPort)
+                          : Address("127.0.0.1", static_cast<UnicastPort*>(core_.get())->LocalPort());
+    }
+
+private:
+    bool multicast_;
+    HostOptions options_;
+    std::unique_ptr<TestHost> host_;
+    std::unique_ptr<ClientCore> core_;
+    const char* error_ = nullptr;
+};
+
 // The engine: host handshake through the test host, frames from our sender.
 void BM_LatencyClient(benchmark::State& state) {
     const int bytes = static_cast<int>(state.range(0)), rate = static_cast<int>(state.range(1));
     const bool multicast = state.range(2) == 0;
     for (auto _ : state) {
         FrameTemplate frame(bytes);
-        HostOptions o;
-        o.multicast = multicast;
-        o.multicastGroup = Group();
-        o.dataPort = FreeUdpPort();
-        o.frameRate = 0;
-        TestHost host(o);
-        if (!host.Start()) {
-            state.SkipWithError("test host did not start");
-            return;
-        }
-        std::unique_ptr<ClientCore> core;
-        if (multicast)
-            core.reset(new ClientCore());
-        else
-            core.reset(new UnicastPort());
         LatencySamples samples;
-        core->SetUserFrameReceivedCallback(&LatencySamples::Callback, &samples);
-        if (core->Initialize("127.0.0.1", "127.0.0.1", host.CommandPort(), o.dataPort, o.multicastGroup.c_str()) !=
-            Result_Ok) {
-            state.SkipWithError("connect failed");
+        ConnectedEngine engine(multicast, samples);
+        if (engine.Error()) {
+            state.SkipWithError(engine.Error());
             return;
         }
-        sockaddr_in to = multicast ? Address(o.multicastGroup.c_str(), o.dataPort)
-                                   : Address("127.0.0.1", static_cast<UnicastPort*>(core.get())->LocalPort());
-        std::unique_ptr<Puller> puller(state.range(3) ? new Puller(*core) : nullptr);
-        SendFrames(frame, to, multicast, rate, FramesFor(rate));
+        std::unique_ptr<Puller> puller(state.range(3) ? new Puller(engine.Core()) : nullptr);
+        SendFrames(frame, {engine.Target()}, multicast, rate, FramesFor(rate));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (puller) puller->Report(state);
-        core->Exit();
+        engine.Core().Exit();
         Report(state, samples, FramesFor(rate));
+    }
+}
+
+// Microseconds per decode of `frame` as the receiving thread decodes it,
+// with its lists' arrays kept; the median of batches.
+double DecodeMicroseconds(const FrameTemplate& frame) {
+    auto record = std::make_unique<sFrameOfMocapData>();
+    std::memset(record.get(), 0, sizeof(*record));
+    kestro::FrameLists lists;
+    std::vector<double> batches;
+    constexpr int kBatch = 200;
+    for (int b = 0; b < 21; ++b) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            int rc = kestro::UnpackFrameOfData(frame.packet->payload, frame.packet->nDataBytes, record.get(), {3, 1},
+                                               nullptr, &lists);
+            benchmark::DoNotOptimize(rc);
+        }
+        batches.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBatch);
+    }
+    return Percentile(batches, 0.5);
+}
+
+// The engine and the baseline receiver side by side in one run: the sender
+// sends each frame to the engine, then half a period later to the baseline,
+// so both see the same rate and the same machine at the same time.
+void BM_LatencyPaired(benchmark::State& state) {
+    const int bytes = static_cast<int>(state.range(0)), rate = static_cast<int>(state.range(1));
+    const bool multicast = state.range(2) == 0;
+    for (auto _ : state) {
+        FrameTemplate frame(bytes);
+        const double decodeUs = DecodeMicroseconds(frame);
+        LatencySamples engineSamples, bareSamples;
+        {
+            ConnectedEngine engine(multicast, engineSamples);
+            if (engine.Error()) {
+                state.SkipWithError(engine.Error());
+                return;
+            }
+            BareReceiver bare(multicast, frame, bareSamples);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            SendFrames(frame, {engine.Target(), bare.Target()}, multicast, rate, FramesFor(rate));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        Report(state, engineSamples, FramesFor(rate), "client_");
+        Report(state, bareSamples, FramesFor(rate), "bare_");
+        state.counters["decode_us"] = decodeUs;
+        const double client = state.counters["client_cpu_per_frame_us"], bare = state.counters["bare_cpu_per_frame_us"];
+        state.counters["cpu_ratio"] = client / (bare + decodeUs);
+        state.counters["p50_ratio"] = state.counters["client_p50_us"] / state.counters["bare_p50_us"];
     }
 }
 
@@ -340,7 +456,7 @@ int CountingReceiverLoss(int rate, FrameTemplate& frame) {
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    SendFrames(frame, Address(group.c_str(), port), true, rate, 2000);
+    SendFrames(frame, {Address(group.c_str(), port)}, true, rate, 2000);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop.store(true);
     receiver.join();
@@ -362,7 +478,7 @@ int ClientLoss(int rate, FrameTemplate& frame) {
     if (core.Initialize("127.0.0.1", "127.0.0.1", host.CommandPort(), o.dataPort, o.multicastGroup.c_str()) !=
         Result_Ok)
         return -1;
-    SendFrames(frame, Address(o.multicastGroup.c_str(), o.dataPort), true, rate, 2000);
+    SendFrames(frame, {Address(o.multicastGroup.c_str(), o.dataPort)}, true, rate, 2000);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     core.Exit();
     return 2000 - got.load();
@@ -408,7 +524,7 @@ void BM_Sustained60K(benchmark::State& state) {
             return;
         }
         const int frames = 1000 * seconds;
-        SendFrames(frame, Address(o.multicastGroup.c_str(), o.dataPort), true, 1000, frames);
+        SendFrames(frame, {Address(o.multicastGroup.c_str(), o.dataPort)}, true, 1000, frames);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         core.Exit();
         state.counters["frames"] = frames;
@@ -549,24 +665,127 @@ void BM_ConnectExit(benchmark::State& state) {
 }
 
 // Arguments: frame bytes, frames per second, transport (0 multicast, 1
-// unicast), and for the engine a puller (1) or none (0).
-void LatencyArgs(benchmark::internal::Benchmark* b, bool pullers) {
+// unicast), and for the engine a puller (1) or none (0); `pull` -1: no such
+// argument. The runs that the ratios are made from repeat (see RatioReporter).
+constexpr int kRatioRepetitions = 3;
+void LatencyArgs(benchmark::internal::Benchmark* b, int pull, int repetitions) {
     for (int transport : {0, 1})
         for (int bytes : {1000, 60000})
             for (int rate : {1000, 10000})
-                for (int pull = 0; pull <= (pullers ? 1 : 0); ++pull) b->Args({bytes, rate, transport, pull});
+                if (pull < 0)
+                    b->Args({bytes, rate, transport});
+                else
+                    b->Args({bytes, rate, transport, pull});
     b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (repetitions > 1) b->Repetitions(repetitions)->DisplayAggregatesOnly();
 }
+
+// Prints, after the run, for every frame size, rate and transport, the
+// engine against the baseline receiver, as medians of the repetitions:
+//  - separate runs: the engine's data-thread CPU per frame against the
+//    baseline's plus the decode of the same frame (BM_Decode), and the p50
+//    latencies, from BM_LatencyClient (no puller) and BM_LatencyBaseline;
+//  - side by side (BM_LatencyPaired): the same two ratios within each
+//    repetition, the median of the repetitions' ratios. Both receivers share
+//    the machine's state there, so these vary far less from run to run than
+//    the ratios of separate runs.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const std::string key = run.run_name.function_name + "/" + run.run_name.args;
+            if (run.run_type == Run::RT_Iteration) {
+                samples_[key]["time"].push_back(run.GetAdjustedRealTime());
+                for (const auto& [name, counter] : run.counters) samples_[key][name].push_back(counter.value);
+            } else if (run.aggregate_name == "median") {
+                medians_[key]["time"] = run.GetAdjustedRealTime();
+                for (const auto& [name, counter] : run.counters) medians_[key][name] = counter.value;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf(
+            "\nEngine against baseline, medians of the repetitions. cpu: data-thread CPU per frame, engine / "
+            "(baseline + decode);\np50: send-to-callback latency, engine / baseline.\n");
+        std::printf("  %-9s %5s %5s | %8s %6s %9s %6s | %8s %8s %6s | %13s\n", "", "", "", "separate", "", "", "", "",
+                    "", "", "side by side");
+        std::printf("  %-9s %5s %5s | %8s %6s %9s %6s | %8s %8s %6s | %6s %6s\n", "transport", "bytes", "rate",
+                    "base us", "dec us", "engine us", "cpu", "base p50", "eng p50", "p50", "cpu", "p50");
+        for (int transport : {0, 1})
+            for (int bytes : {1000, 60000})
+                for (int rate : {1000, 10000}) {
+                    const std::string args =
+                        std::to_string(bytes) + "/" + std::to_string(rate) + "/" + std::to_string(transport);
+                    const std::string base = "BM_LatencyBaseline/" + args + "/0";
+                    const std::string engine = "BM_LatencyClient/" + args + "/0";
+                    const std::string paired = "BM_LatencyPaired/" + args;
+                    const double baseCpu = Median(base, "cpu_per_frame_us");
+                    const double engineCpu = Median(engine, "cpu_per_frame_us");
+                    const double decode = Median("BM_Decode/" + std::to_string(bytes), "time");
+                    const double baseP50 = Median(base, "p50_us"), engineP50 = Median(engine, "p50_us");
+                    const double pairedCpu = Median(paired, "cpu_ratio"), pairedP50 = Median(paired, "p50_ratio");
+                    if (baseCpu <= 0 && engineCpu <= 0 && pairedCpu <= 0) continue;
+                    std::printf("  %-9s %5d %5d | %8s %6s %9s %6s | %8s %8s %6s | %6s %6s\n",
+                                transport == 0 ? "multicast" : "unicast", bytes, rate, Figure(baseCpu, 2).c_str(),
+                                Figure(decode, 2).c_str(), Figure(engineCpu, 2).c_str(),
+                                Ratio(engineCpu, baseCpu > 0 ? baseCpu + decode : 0).c_str(),
+                                Figure(baseP50, 1).c_str(), Figure(engineP50, 1).c_str(),
+                                Ratio(engineP50, baseP50).c_str(), Ratio(pairedCpu, 1).c_str(),
+                                Ratio(pairedP50, 1).c_str());
+                }
+    }
+
+private:
+    // A figure's median: the aggregate when the run repeated, else of the runs seen; 0 when none.
+    double Median(const std::string& key, const std::string& counter) {
+        auto aggregate = medians_.find(key);
+        if (aggregate != medians_.end() && aggregate->second.count(counter)) return aggregate->second[counter];
+        auto found = samples_.find(key);
+        if (found == samples_.end() || !found->second.count(counter)) return 0;
+        return Percentile(found->second[counter], 0.5);
+    }
+    // A figure, or "-" for one the run did not measure (filtered out, or failed).
+    static std::string Figure(double value, int decimals) {
+        if (value <= 0) return "-";
+        char text[24];
+        std::snprintf(text, sizeof(text), "%.*f", decimals, value);
+        return text;
+    }
+    static std::string Ratio(double over, double under) { return under > 0 ? Figure(over / under, 3) : "-"; }
+
+    std::map<std::string, std::map<std::string, std::vector<double>>> samples_;  // run -> figure -> values
+    std::map<std::string, std::map<std::string, double>> medians_;               // run -> figure -> median
+};
 
 }  // namespace
 
-BENCHMARK(BM_LatencyBaseline)->Apply([](benchmark::internal::Benchmark* b) { LatencyArgs(b, false); });
-BENCHMARK(BM_LatencyClient)->Apply([](benchmark::internal::Benchmark* b) { LatencyArgs(b, true); });
+BENCHMARK(BM_LatencyBaseline)->Apply([](benchmark::internal::Benchmark* b) { LatencyArgs(b, 0, kRatioRepetitions); });
+BENCHMARK(BM_LatencyClient)->Apply([](benchmark::internal::Benchmark* b) { LatencyArgs(b, 0, kRatioRepetitions); });
+BENCHMARK(BM_LatencyClient)->Apply([](benchmark::internal::Benchmark* b) { LatencyArgs(b, 1, 1); });
+BENCHMARK(BM_LatencyPaired)->Apply([](benchmark::internal::Benchmark* b) { LatencyArgs(b, -1, kRatioRepetitions); });
 BENCHMARK(BM_LosslessRate60K)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sustained60K)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Decode)->Arg(1000)->Arg(60000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Decode)->Arg(1000)->Arg(60000)->Unit(benchmark::kMicrosecond)->Repetitions(kRatioRepetitions);
 BENCHMARK(BM_RoundTripRaw)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RoundTripClient)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConnectExit)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+// The repeated runs are interleaved at random unless the command line says
+// otherwise, so that a machine drifting during the run moves the engine's
+// figures and the baseline's alike.
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

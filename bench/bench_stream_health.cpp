@@ -4,7 +4,7 @@
 //  - counters on against counters switched off (Dispatcher/FrameStream
 //    SetCounting(false)), for a 1 KB and a 60 KB frame, on the socket-free
 //    path (dispatch, decode, sequence, callback) and on the path as the data
-//    thread runs it (the same plus the poll and the receive of the datagram
+//    thread runs it (the same plus the receive of the datagram
 //    from a loopback UDP socket). Each counting run sits between two
 //    baseline runs, and the baseline is their mean, so a machine that drifts
 //    during a round moves both alike. The two baseline runs' difference,
@@ -32,7 +32,6 @@
 
 #include "encode/Encoders.h"
 #include "net/Datagram.h"
-#include "net/WakeEvent.h"
 #include "protocol/ByteReader.h"
 #include "support/EngineParts.h"
 
@@ -150,12 +149,12 @@ struct LoopbackSocket {
     sockaddr_in address;
 };
 
-// ns per frame as the data thread spends it: the wait that finds the
-// datagram ready (poll), the receive with the kernel-drop counter asked for,
-// then dispatch, decode, sequence and callback. A batch of datagrams is sent
-// to 127.0.0.1 first (not timed), small enough for the receive buffer.
+// ns per frame as the data thread spends it: the receive (which is the
+// wait, here finding the datagram ready) with the kernel-drop counter asked
+// for, then dispatch, decode, sequence and callback. A batch of datagrams is
+// sent to 127.0.0.1 first (not timed), small enough for the receive buffer.
 double PerReceivedFrameNs(kestro_test::EngineParts& parts, const LoopbackSocket& sender, const LoopbackSocket& receiver,
-                          kestro::PollSet& poll, sPacket& p, int batch, int batches) {
+                          sPacket& p, int batch, int batches) {
     std::unique_ptr<sPacket> in(new sPacket());
     uint64_t spent = 0;
     for (int b = 0; b < batches; ++b) {
@@ -165,13 +164,12 @@ double PerReceivedFrameNs(kestro_test::EngineParts& parts, const LoopbackSocket&
         }
         const uint64_t start = MonotonicNs();
         for (int i = 0; i < batch; ++i) {
-            // A datagram lost on loopback would make the figures meaningless.
-            if (poll.Wait(1000) != kestro::WaitResult::Readable) std::abort();
             sockaddr_in from;
             uint32_t drops = 0;
             bool carried = false;
             const long received =
                 kestro::ReceiveDatagramCounted(receiver.fd, in.get(), sizeof(*in), &from, &drops, &carried);
+            // A datagram lost on loopback (the receive times out) would make the figures meaningless.
             if (received <= 0) std::abort();
             parts.dispatcher.Dispatch(*in, from, received, kestro::Socket::Data);
         }
@@ -188,23 +186,22 @@ void BM_CounterShareWithSocket(benchmark::State& state) {
         LoopbackSocket sender, receiver;
         kestro::RequestReceiveBuffer(receiver.fd, 4 << 20);
         kestro::AskForDropCounter(receiver.fd);
-        kestro::WakeEvent wake;  // never opened: the poll set watches the socket alone
-        kestro::PollSet poll({receiver.fd}, wake);
+        kestro::SetReceiveTimeout(receiver.fd, 1000);
         kestro_test::EngineParts parts;
         parts.Connect("127.0.0.1", 1510, {3, 1});
         parts.stream.SetCallback(&Nothing, nullptr);
         // Batches the smallest receive buffer (net.core.rmem_max's default) holds.
         const int batch = state.range(0) ? 2 : 32;
         const int batches = state.range(0) ? 1000 : 600;
-        PerReceivedFrameNs(parts, sender, receiver, poll, *p, batch, batches / 10);  // warm
+        PerReceivedFrameNs(parts, sender, receiver, *p, batch, batches / 10);  // warm
         double a = 0, b = 0, b2 = 0;
         for (int r = 0; r < 5; ++r) {
             Counting(parts, false);
-            b += PerReceivedFrameNs(parts, sender, receiver, poll, *p, batch, batches);
+            b += PerReceivedFrameNs(parts, sender, receiver, *p, batch, batches);
             Counting(parts, true);
-            a += PerReceivedFrameNs(parts, sender, receiver, poll, *p, batch, batches);
+            a += PerReceivedFrameNs(parts, sender, receiver, *p, batch, batches);
             Counting(parts, false);
-            b2 += PerReceivedFrameNs(parts, sender, receiver, poll, *p, batch, batches);
+            b2 += PerReceivedFrameNs(parts, sender, receiver, *p, batch, batches);
         }
         on = a / 5;
         off = (b + b2) / 10;

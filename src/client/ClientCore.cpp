@@ -156,11 +156,7 @@ ResultCode ClientCore::StartMulticastStream(const StartArguments& a) {
 }
 
 ResultCode ClientCore::InitializeCommandListener() {
-    if (!commandListener.OpenWake()) {
-        KLOG_ERROR("[Client] Unable to create the command listener's wake-up event; too many open descriptors?");
-        return Result_NetworkError;
-    }
-    StartWorker(commandListener, [this] { listenerBody(*this); });
+    StartReceiver(commandListener, commandSocket.Get(), [this] { listenerBody(*this); });
     return Result_Ok;
 }
 
@@ -171,15 +167,11 @@ ResultCode ClientCore::InitializeDataListener() {
         KLOG_ERROR("[Client] Unable to initialize multicast socket reader.");
         return Result_NetworkError;
     }
-    if (!dataReader.OpenWake()) {
-        KLOG_ERROR("[Client] Unable to create the data listener's wake-up event; too many open descriptors?");
-        return Result_NetworkError;
-    }
     kernelDrops.Watch(dataSocket.Get());
     // The data thread is not running yet, so the record is ours to clear.
     stream.Reset();
     dataPacket.messageId = dataPacket.nDataBytes = 0;
-    StartWorker(dataReader, [this] { ReadDataThread_Func(); });
+    StartReceiver(dataReader, dataSocket.Get(), [this] { ReadDataThread_Func(); });
     return Result_Ok;
 }
 
@@ -197,8 +189,6 @@ ResultCode ClientCore::ExitCore() {
     kernelDrops.Unwatch();
     commandSocket.Shutdown();
     dataSocket.Shutdown();
-    commandListener.CloseWake();
-    dataReader.CloseWake();
     if (socketsInitialized) {
         KestroHelper::UninitializeSockets();
         socketsInitialized = false;
@@ -256,22 +246,22 @@ void ClientCore::ReceiveLoop(int socket, kestro::Worker& worker, int waitMs, sPa
     const int channel = arrivedOn == kestro::Socket::Data ? PacketChannel_Data : PacketChannel_Command;
     const bool carriesFrames =
         (dispatcher.GetTransport() == kestro::Transport::Unicast) == (arrivedOn == kestro::Socket::Command);
-    kestro::PollSet poll({socket}, worker.Wake());
+    // The receive itself is the wait, with no poll before it: one system call
+    // a datagram instead of two. Stop cuts it short by shutting the socket
+    // for reading (the worker was started with it); the time-out only bounds
+    // a wait that this somehow does not end.
+    if (!kestro::SetReceiveTimeout(socket, waitMs)) KestroHelper::ProcessSocketError();
     while (!worker.StopRequested()) {
-        const kestro::WaitResult wait = poll.Wait(waitMs);
-        if (wait == kestro::WaitResult::Error) {
-            KestroHelper::ProcessSocketError();
-            continue;
-        }
-        if (wait != kestro::WaitResult::Readable) continue;
         sockaddr_in from;
         uint32_t drops = 0;
         bool carried = false;
         const long received = kestro::ReceiveDatagramCounted(socket, &buffer, sizeof(buffer), &from, &drops, &carried);
         if (received < 0) {
-            KestroHelper::ProcessSocketError();
+            if (!kestro::NothingReceived(errno)) KestroHelper::ProcessSocketError();
             continue;
         }
+        // The shut socket's answer, not an empty datagram.
+        if (received == 0 && worker.StopRequested()) break;
         if (carried && carriesFrames) kernelDrops.Carried(drops);
         tap.Show(buffer, received, from, channel);
         dispatcher.Dispatch(buffer, from, received, arrivedOn);

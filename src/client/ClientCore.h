@@ -18,8 +18,9 @@
 //  - the round-trip thread: sends echo probes from a packet of its own;
 //  - the host record's reverse lookup.
 // Locks, each inside its part: hostMutex (HostRecord), requestMutex and
-// replyMutex (ReplySlot), clockMutex (HostClock), the callback and tap pairs
-// (CallbackPair), and each worker's sleep. None is held with another, except
+// replyMutex (ReplySlot), clockMutex (HostClock), the setters' lock of the
+// callback and tap pairs (CallbackPair; readers take none), and each
+// worker's sleep. None is held with another, except
 // that requestMutex, the outermost lock of a request, is held while the
 // request takes replyMutex or hostMutex. No worker takes requestMutex, and
 // nothing is logged while it is held (a log callback may make requests).
@@ -140,16 +141,22 @@ protected:
     // already runs is stopped (Exit) before the error propagates.
     template <class Body>
     void StartWorker(kestro::Worker& worker, Body&& body) {
+        StartReceiver(worker, -1, std::forward<Body>(body));
+    }
+    // The same for a body that waits in receives on `socket` (Worker::StartReceiving).
+    template <class Body>
+    void StartReceiver(kestro::Worker& worker, int socket, Body&& body) {
         try {
-            worker.Start(std::forward<Body>(body));
+            worker.StartReceiving(socket, std::forward<Body>(body));
         } catch (...) {
             Exit();
             throw;
         }
     }
-    // Waits, receives into `buffer`, shows the datagram to the tap and
-    // dispatches it, until `worker` is stopped: the one place a datagram
-    // enters the engine.
+    // Receives into `buffer` (each receive waiting up to `waitMs`), shows the
+    // datagram to the tap and dispatches it, until `worker` is stopped: the
+    // one place a datagram enters the engine. `worker` was started with
+    // `socket` as the socket it receives from.
     void ReceiveLoop(int socket, kestro::Worker& worker, int waitMs, sPacket& buffer, kestro::Socket arrivedOn);
 
     kestro::HostRecord host{this};

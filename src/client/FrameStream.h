@@ -127,7 +127,7 @@ private:
     sFrameOfMocapData frame_;
     FrameLists lists_;  // the arrays of frame_'s lists; frame_ owns none
     OverCapacityCounts overCapacity_;
-    CallbackPair<KestroFrameCallback> callback_;  // its mutex is written by every thread that sets or gets it
+    CallbackPair<KestroFrameCallback> callback_;  // any thread sets it; the receiving thread reads it lock-free
     FrameMailbox mailbox_;                        // pullers write its members
     bool counting_ = true;
     const TickClock& ticks_ = TickClock::Process();  // every stamp and span below is in its ticks

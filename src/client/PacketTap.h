@@ -4,7 +4,7 @@
 // Any thread installs a tap; every receiving thread shows it each datagram it
 // receives. Without a tap, Show costs one relaxed load, so the receive path
 // pays nothing for the feature. The pair is a CallbackPair; its Installed()
-// flag lets receivers without a tap skip its lock.
+// flag lets receivers without a tap skip reading it and the clock.
 #pragma once
 
 #include <netinet/in.h>

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "KestroLib.h"
+#include "net/Datagram.h"
+
 namespace kestro {
 
 namespace {
@@ -19,15 +22,21 @@ void Worker::SetOwnerOfThisThread(const void* owner) {
 }
 
 void Worker::Stop() {
+    // Taken once: the socket may close after this stop, and its number then
+    // names another descriptor.
+    const int socket = receivesFrom_;
+    receivesFrom_ = -1;
     if (!thread_.joinable()) return;
     {
         std::lock_guard<std::mutex> lock(sleepMutex_);
         stop_.store(true);
     }
     sleepCondition_.notify_all();
-    wake_.Signal();
+    // After the request, so that the body takes the shut socket's empty
+    // answer for the stop and not for a datagram. Refused, the body still
+    // ends at its receive's time-out.
+    if (socket != -1 && !StopReceiving(socket)) KestroHelper::ProcessSocketError();
     thread_.join();
-    wake_.Reset();
 }
 
 bool Worker::Sleep(int ms) {

@@ -1,12 +1,12 @@
 // Worker: one thread of an engine and the means to stop it.
 //
 // Start runs a body on a new thread. The body tests StopRequested at the top
-// of each round and waits only in Sleep, or on a PollSet that holds Wake(), so
-// Stop (set the request, cut the wait short, join) takes effect at once
-// instead of after a time-out. A worker is started and stopped by one thread
-// at a time (the engine's start and Exit); the running body touches only the
-// request, the sleep and the wake. The destructor stops a running worker, so
-// no thread outlives what it works on.
+// of each round and waits only in Sleep, or in blocking receives on the one
+// socket it was started with, so Stop (set the request, cut the wait short,
+// join) takes effect at once instead of after a time-out. A worker is
+// started and stopped by one thread at a time (the engine's start and Exit);
+// the running body touches only the request and the sleep. The destructor
+// stops a running worker, so no thread outlives what it works on.
 //
 // A worker may name an owner (its engine). Its thread then knows whom it
 // works for (OwnerOfThisThread), so the owner can tell a call made on one of
@@ -19,8 +19,6 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include "net/WakeEvent.h"
 
 namespace kestro {
 
@@ -35,12 +33,22 @@ public:
     // the worker is then not running. A body still running is stopped first.
     template <class Body>
     void Start(Body&& body) {
+        StartReceiving(-1, std::forward<Body>(body));
+    }
+    // Start, for a body that waits in blocking receives on `socket` (-1:
+    // none): Stop also shuts the socket for reading (StopReceiving), which
+    // ends the receive under way at once, and every later one. The socket
+    // must stay open until Stop returns; from then on it receives nothing,
+    // but still sends.
+    template <class Body>
+    void StartReceiving(int socket, Body&& body) {
         Stop();
         stop_.store(false);
         thread_ = std::thread([owner = owner_, body = std::forward<Body>(body)]() mutable {
             SetOwnerOfThisThread(owner);
             body();
         });
+        receivesFrom_ = socket;
     }
     // The owner of the worker whose thread calls this; null on every other
     // thread.
@@ -55,12 +63,6 @@ public:
     // is requested meanwhile.
     bool Sleep(int ms);
 
-    // The event a receiving worker watches beside its socket; opened before
-    // Start (false when the system has no descriptor left), closed after Stop.
-    bool OpenWake() { return wake_.Open(); }
-    void CloseWake() { wake_.Close(); }
-    const WakeEvent& Wake() const { return wake_; }
-
 private:
     static void SetOwnerOfThisThread(const void* owner);
 
@@ -71,7 +73,7 @@ private:
     // stop cannot slip in between.
     std::mutex sleepMutex_;
     std::condition_variable sleepCondition_;
-    WakeEvent wake_;
+    int receivesFrom_ = -1;  // the running body's socket (StartReceiving); the starting and stopping thread's
 };
 
 }  // namespace kestro

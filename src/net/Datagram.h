@@ -1,7 +1,8 @@
 // The datagram calls of the engines and discovery: one datagram out, one in,
-// and the size of a socket's receive buffer. They report nothing themselves;
-// a failure leaves errno for the caller's KestroHelper::ProcessSocketError,
-// on the thread whose call failed.
+// the blocking receive's time-out and stop, and the size of a socket's
+// receive buffer. They report nothing themselves; a failure leaves errno for
+// the caller's KestroHelper::ProcessSocketError, on the thread whose call
+// failed.
 #pragma once
 
 #include <netinet/in.h>
@@ -30,6 +31,22 @@ bool AskForDropCounter(int socket);
 // gets it (the socket's drops so far) and `carried` is set; else both stay.
 long ReceiveDatagramCounted(int socket, void* buffer, size_t capacity, sockaddr_in* from, uint32_t* drops,
                             bool* carried);
+
+// A receiving thread waits in the receive itself, with no poll before it: one
+// system call a datagram instead of two. Another thread cuts such a wait
+// short with StopReceiving.
+//
+// Bounds each blocking receive on `socket` to `ms` milliseconds; one that
+// waits that long fails with EAGAIN. False (errno set) when refused.
+bool SetReceiveTimeout(int socket, int ms);
+// Shuts `socket` for reading: the receive another thread waits in returns at
+// once, and so does every later one, with the datagrams already queued and
+// then 0 bytes. The socket still sends. False (errno set) when refused.
+bool StopReceiving(int socket);
+// Whether a receive that failed with `error` only received nothing: its
+// time-out passed, or a signal cut it short.
+bool NothingReceived(int error);
+
 // The socket's inode, which names its row in /proc/net/udp; 0 when unknown.
 uint64_t SocketInode(int socket);
 // The "drops" column of the /proc/net/udp row of the socket with `inode`;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +110,23 @@ long ReceiveDatagramCounted(int socket, void* buffer, size_t capacity, sockaddr_
         }
     }
     return static_cast<long>(received);
+}
+
+bool SetReceiveTimeout(int socket, int ms) {
+    timeval limit;
+    limit.tv_sec = ms / 1000;
+    limit.tv_usec = (ms % 1000) * 1000;
+    return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) == 0;
+}
+
+bool StopReceiving(int socket) {
+    // On an unconnected datagram socket Linux shuts it and wakes its readers
+    // but answers ENOTCONN (see ShutdownSocket); that is the stop working.
+    return shutdown(socket, SHUT_RD) == 0 || errno == ENOTCONN;
+}
+
+bool NothingReceived(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
 uint64_t SocketInode(int socket) {

@@ -1,14 +1,18 @@
 // The packet tap on its own: setters racing each other leave a tap that is
-// shown every datagram, or none.
+// shown every datagram, or none. And the pair beneath it and the frame
+// callback (CallbackPair): a reader racing a setter gets a whole pair.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
 #include "EngineTestSupport.h"
+#include "client/CallbackPair.h"
 #include "client/PacketTap.h"
 
+using kestro::CallbackPair;
 using kestro::PacketTap;
 
 namespace {
@@ -54,4 +58,53 @@ TEST(PacketTap, ConcurrentSettersLeaveTheLastSetTapCalled) {
     a.join();
     b.join();
     EXPECT_EQ(mismatches, 0) << "rounds whose last set tap was not what the next datagram reached";
+}
+
+// One thread swaps between two pairs (and none) as fast as it can while
+// another reads: every read is one of the pairs as it was set, never one
+// pair's function with the other's context.
+void FirstFunction(sFrameOfMocapData* frame, void*) {
+    frame->frameNumber = 1;
+}
+void SecondFunction(sFrameOfMocapData* frame, void*) {
+    frame->frameNumber = 2;
+}
+
+TEST(CallbackPair, AReaderRacingASetterGetsAWholePair) {
+    using Function = void (*)(sFrameOfMocapData*, void*);
+    static int first, second;
+    CallbackPair<Function> pair;
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            if (i % 3 == 0)
+                pair.Set(&FirstFunction, &first);
+            else if (i % 3 == 1)
+                pair.Set(&SecondFunction, &second);
+            else
+                pair.Set(nullptr, nullptr);
+        }
+    });
+    // Reads go on until both pairs have been seen often, so that they raced the setter.
+    const int enough = kestro_test::Instrumented() ? 20000 : 200000;
+    int torn = 0, seenFirst = 0, seenSecond = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kestro_test::kHangMs);
+    while ((seenFirst < enough || seenSecond < enough) && std::chrono::steady_clock::now() < giveUp) {
+        for (int i = 0; i < 1000; ++i) {
+            Function f;
+            void* context;
+            pair.Get(&f, &context);
+            if (f == &FirstFunction && context == &first)
+                ++seenFirst;
+            else if (f == &SecondFunction && context == &second)
+                ++seenSecond;
+            else if (f != nullptr || context != nullptr)
+                ++torn;
+        }
+    }
+    stop.store(true);
+    setter.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_GE(seenFirst, enough);
+    EXPECT_GE(seenSecond, enough);
 }

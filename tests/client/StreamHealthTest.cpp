@@ -368,6 +368,31 @@ TEST(StreamHealth, FramesFromAnotherAddressAreForeign) {
     EXPECT_EQ(st.framesReceived, 0u);
 }
 
+// An empty datagram from the host is short, not the end of the stream: the
+// receiving thread takes a receive of 0 bytes for its stop only once a stop
+// was asked for, so it goes on receiving after one.
+TEST(StreamHealth, EmptyDatagramsAreShortAndTheStreamGoesOn) {
+    for (bool multicast : {true, false}) {
+        SCOPED_TRACE(multicast ? "multicast" : "unicast");
+        HostOptions o = LoopbackHost(multicast, 500);
+        TestHost host(o);
+        ASSERT_TRUE(host.Start());
+        KestroClient client;
+        ASSERT_EQ(client.Connect(ParamsFor(o, host.CommandPort())), Result_Ok);
+        if (!multicast) {
+            ASSERT_TRUE(host.WaitForUnicastClients(1, kHangMs));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Stats(client).framesReceived >= 5; }));
+        const char nothing = 0;
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.SendRawToClients(&nothing, 0));
+        ASSERT_TRUE(WaitUntil([&] { return Stats(client).datagramsShort >= 3; }));
+        const uint64_t after = Stats(client).framesReceived;
+        EXPECT_TRUE(WaitUntil([&] { return Stats(client).framesReceived >= after + 20; }));
+        EXPECT_EQ(Stats(client).datagramsShort, 3u);
+        EXPECT_EQ(client.Disconnect(), Result_Ok);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The pull
 

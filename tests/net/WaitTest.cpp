@@ -1,9 +1,12 @@
 // What the engines and discovery wait and receive with: the owner of a
-// descriptor, the wake event and the poll set, and one datagram each way.
-// Loopback only.
+// descriptor, the wake event and the poll set, one datagram each way, and
+// the blocking receive that another thread cuts short. Loopback only.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -82,4 +85,48 @@ TEST(PollSet, AClosedWakeEventIsNotWatched) {
     never.Signal();   // does nothing
     PollSet poll({a.Get()}, never);
     EXPECT_EQ(poll.Wait(0), WaitResult::Timeout);
+}
+
+TEST(BlockingReceive, TimesOutAndAStopEndsItAtOnceAfterTheQueuedDatagrams) {
+    OwnedDescriptor a = LoopbackSocket(), sender = LoopbackSocket();
+    char buffer[16];
+    sockaddr_in from;
+    ASSERT_TRUE(kestro::SetReceiveTimeout(a.Get(), 20));
+    EXPECT_EQ(kestro::ReceiveDatagram(a.Get(), buffer, sizeof(buffer), &from), -1);
+    EXPECT_TRUE(kestro::NothingReceived(errno)) << errno;
+    EXPECT_FALSE(kestro::NothingReceived(EBADF));
+
+    // A receive that would wait a hang, cut short from another thread; the
+    // stop may come before the receive has begun, or while it waits.
+    ASSERT_TRUE(kestro::SetReceiveTimeout(a.Get(), kestro_test::kHangMs));
+    const char text[] = "queued";
+    long first = -2, second = -2;
+    std::atomic<bool> receiving{false};
+    std::thread receiver([&] {
+        receiving.store(true);
+        first = kestro::ReceiveDatagram(a.Get(), buffer, sizeof(buffer), &from);
+        second = kestro::ReceiveDatagram(a.Get(), buffer, sizeof(buffer), &from);
+    });
+    ASSERT_TRUE(kestro_test::WaitUntil([&] { return receiving.load(); }));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(kestro::StopReceiving(a.Get()));
+    receiver.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kestro_test::kHangMs / 2));
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 0);
+
+    // Datagrams queued before the stop still come, then the end; sending still works.
+    OwnedDescriptor b = LoopbackSocket();
+    const sockaddr_in toB = Address("127.0.0.1", BoundPort(b.Get()));
+    ASSERT_EQ(kestro::SendDatagram(sender.Get(), text, sizeof(text), toB), static_cast<long>(sizeof(text)));
+    ASSERT_TRUE(kestro_test::WaitUntil([&] {
+        char peek;
+        return recv(b.Get(), &peek, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }));
+    ASSERT_TRUE(kestro::StopReceiving(b.Get()));
+    ASSERT_EQ(kestro::ReceiveDatagram(b.Get(), buffer, sizeof(buffer), &from), static_cast<long>(sizeof(text)));
+    EXPECT_STREQ(buffer, "queued");
+    EXPECT_EQ(kestro::ReceiveDatagram(b.Get(), buffer, sizeof(buffer), &from), 0);
+    EXPECT_EQ(kestro::SendDatagram(b.Get(), text, sizeof(text), Address("127.0.0.1", BoundPort(a.Get()))),
+              static_cast<long>(sizeof(text)));
 }
