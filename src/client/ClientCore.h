@@ -20,10 +20,10 @@
 // Locks, each inside its part: hostMutex (HostRecord), requestMutex and
 // replyMutex (ReplySlot), clockMutex (HostClock), the setters' lock of the
 // callback and tap pairs (CallbackPair; readers take none), and each
-// worker's sleep. None is held with another, except
-// that requestMutex, the outermost lock of a request, is held while the
-// request takes replyMutex or hostMutex. No worker takes requestMutex, and
-// nothing is logged while it is held (a log callback may make requests).
+// worker's sleep. None is held with another, except that requestMutex, the
+// outermost lock of a request, is held while the request takes replyMutex or
+// hostMutex. No worker takes requestMutex, and nothing is logged while it is
+// held (a log callback may make requests).
 #pragma once
 
 #include <netinet/in.h>
