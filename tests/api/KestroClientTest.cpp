@@ -253,10 +253,14 @@ TEST(KestroClient, PacketTapSeesEveryDatagramOnBothTransportsAndFollowsTheSwitch
     EXPECT_EQ(r.channel, PacketChannel_Data);
     EXPECT_EQ(r.bytes, std::vector<unsigned char>(shortFrame, shortFrame + sizeof(shortFrame)));
 
-    // Null removes it: frames keep coming, the tap sees none of them.
+    // Null removes it: frames keep coming, the tap sees none of them. A call
+    // already under way may still finish after the removal returns (the
+    // header says so), so the count is taken once a few frames have passed.
     ASSERT_EQ(client.SetPacketTap(nullptr, nullptr), Result_Ok);
+    int frames = counter.frames.load();
+    EXPECT_TRUE(WaitUntil([&] { return counter.frames.load() >= frames + 5; }));
     const size_t seen = tap.Size();
-    const int frames = counter.frames.load();
+    frames = counter.frames.load();
     EXPECT_TRUE(WaitUntil([&] { return counter.frames.load() >= frames + 20; }));
     EXPECT_EQ(tap.Size(), seen);
     EXPECT_EQ(client.Disconnect(), Result_Ok);
