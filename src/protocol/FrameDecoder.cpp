@@ -403,25 +403,6 @@ int UnpackFrameOfData(const char* payload, int length, sFrameOfMocapData* frame,
         }
     }
 
-    constexpr size_t kTailBytes = 42;
-    if (!HasPaddingBeforeTimecode(version) && HasDoubleTimestamp(version) && HasHostClockTimestamps(version) &&
-        in.Have(kTailBytes)) {
-        // The closing fields of current hosts, in one read: timecode and
-        // subframe, timestamp, the three host clock stamps, the flags. (A
-        // frame cut inside them takes the field by field path below, which
-        // names where it ends.)
-        FixedBlock<kTailBytes> tail;
-        in.ReadBlock(&tail);
-        tail.Load<0>(&frame->timecode);
-        tail.Load<4>(&frame->timecodeSubframe);
-        tail.Load<8>(&frame->timestamp);
-        tail.Load<16>(&frame->hostClockTimestamps[0]);
-        tail.Load<24>(&frame->hostClockTimestamps[1]);
-        tail.Load<32>(&frame->hostClockTimestamps[2]);
-        tail.Load<40>(&frame->params);
-        const size_t total = in.Position() + (kTrailerBytes - 2);
-        return total > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(total);
-    }
     if (HasPaddingBeforeTimecode(version) && !in.Skip(4)) return Truncated("bytes before the timecode");
     uint32_t timecode[2];
     if (!in.ReadU32(&timecode[0]) || !in.ReadU32(&timecode[1])) return Truncated("timecode");

@@ -10,8 +10,8 @@ namespace kestro {
 
 template <typename T>
 T* FrameLists::Reserve(Slot& slot, int32_t count) {
+    // Only called when the slot lacks the room (Room checks inline).
     const size_t needed = static_cast<size_t>(count);
-    if (needed <= slot.capacity) return static_cast<T*>(slot.array);
     // A slot that grows once is likely to grow again; the first array is
     // exact, since most lists keep their length.
     size_t room = slot.capacity == 0 ? needed : slot.capacity + slot.capacity / 2;
