@@ -4,7 +4,8 @@
 //    (multicast and unicast), and the receiving thread's CPU time per frame,
 //    against a thread doing poll + recvfrom into a 100,004-byte buffer
 //    without decoding; 1 KB and 60 KB frames, 1 and 10 kHz; in separate runs
-//    and side by side (the sender alternating between the two receivers);
+//    and side by side (the sender alternating between the two receivers),
+//    also against a baseline that decodes each frame it receives;
 //  - decode time of the same frames, so the targets can be checked: the
 //    engine's CPU per frame against the baseline's plus the decode;
 //  - allocations per frame on the receiving thread (and on a puller's, with
@@ -255,8 +256,10 @@ int FramesFor(int rate) {
 // taken to `samples`.
 class BareReceiver {
 public:
-    BareReceiver(bool multicast, const FrameTemplate& frame, LatencySamples& samples)
-        : port_(FreeUdpPort()), group_(multicast ? Group() : std::string()) {
+    // `decode`: each frame is also decoded, as the engine's receiving thread
+    // does (its own record and lists, kept between frames), before it counts.
+    BareReceiver(bool multicast, const FrameTemplate& frame, LatencySamples& samples, bool decode = false)
+        : port_(FreeUdpPort()), group_(multicast ? Group() : std::string()), decode_(decode) {
         socket_ = multicast ? KestroHelper::CreateMultiCast(Address("127.0.0.1", 0).sin_addr, port_,
                                                             Address(group_.c_str(), 0).sin_addr)
                             : KestroHelper::CreateUDPSocket(Address("127.0.0.1", 0).sin_addr.s_addr, port_);
@@ -276,6 +279,9 @@ public:
 private:
     void Run(size_t stampOffset, LatencySamples& samples) {
         std::unique_ptr<sPacket> buffer(new sPacket());
+        auto record = std::make_unique<sFrameOfMocapData>();
+        std::memset(record.get(), 0, sizeof(*record));
+        kestro::FrameLists lists;
         while (!stop_.load()) {
             pollfd p{socket_, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
@@ -283,6 +289,10 @@ private:
             socklen_t len = sizeof(from);
             ssize_t n = recvfrom(socket_, buffer.get(), sizeof(sPacket), 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < static_cast<ssize_t>(stampOffset + 8)) continue;
+            if (decode_ &&
+                (n < 4 + buffer->nDataBytes || kestro::UnpackFrameOfData(buffer->payload, buffer->nDataBytes,
+                                                                         record.get(), {3, 1}, nullptr, &lists) == 1))
+                continue;
             uint64_t sent;
             std::memcpy(&sent, reinterpret_cast<char*>(buffer.get()) + stampOffset, 8);
             samples.Add(sent);
@@ -291,6 +301,7 @@ private:
 
     uint16_t port_;
     std::string group_;  // empty: unicast
+    bool decode_;
     int socket_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -408,13 +419,17 @@ double DecodeMicroseconds(const FrameTemplate& frame) {
 
 // The engine and the baseline receiver side by side in one run: the sender
 // sends each frame to the engine, then half a period later to the baseline,
-// so both see the same rate and the same machine at the same time.
-void BM_LatencyPaired(benchmark::State& state) {
+// so both see the same rate and the same machine at the same time. With
+// `baselineDecodes` the baseline also decodes every frame it receives, so
+// that the decode is paid where the engine pays it (a frame's bytes and
+// record as cold as the engine finds them at that rate, not as they are in
+// a loop of decodes); the CPU ratio then has nothing added to the baseline.
+void RunPaired(benchmark::State& state, bool baselineDecodes) {
     const int bytes = static_cast<int>(state.range(0)), rate = static_cast<int>(state.range(1));
     const bool multicast = state.range(2) == 0;
     for (auto _ : state) {
         FrameTemplate frame(bytes);
-        const double decodeUs = DecodeMicroseconds(frame);
+        const double decodeUs = baselineDecodes ? 0 : DecodeMicroseconds(frame);
         LatencySamples engineSamples, bareSamples;
         {
             ConnectedEngine engine(multicast, engineSamples);
@@ -422,18 +437,24 @@ void BM_LatencyPaired(benchmark::State& state) {
                 state.SkipWithError(engine.Error());
                 return;
             }
-            BareReceiver bare(multicast, frame, bareSamples);
+            BareReceiver bare(multicast, frame, bareSamples, baselineDecodes);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             SendFrames(frame, {engine.Target(), bare.Target()}, multicast, rate, FramesFor(rate));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         Report(state, engineSamples, FramesFor(rate), "client_");
         Report(state, bareSamples, FramesFor(rate), "bare_");
-        state.counters["decode_us"] = decodeUs;
+        if (!baselineDecodes) state.counters["decode_us"] = decodeUs;
         const double client = state.counters["client_cpu_per_frame_us"], bare = state.counters["bare_cpu_per_frame_us"];
         state.counters["cpu_ratio"] = client / (bare + decodeUs);
         state.counters["p50_ratio"] = state.counters["client_p50_us"] / state.counters["bare_p50_us"];
     }
+}
+void BM_LatencyPaired(benchmark::State& state) {
+    RunPaired(state, false);
+}
+void BM_LatencyPairedDecoding(benchmark::State& state) {
+    RunPaired(state, true);
 }
 
 // Highest rate of 60 KB frames (of a ladder of rates) at which a burst of
@@ -688,7 +709,10 @@ void LatencyArgs(benchmark::internal::Benchmark* b, int pull, int repetitions) {
 //  - side by side (BM_LatencyPaired): the same two ratios within each
 //    repetition, the median of the repetitions' ratios. Both receivers share
 //    the machine's state there, so these vary far less from run to run than
-//    the ratios of separate runs.
+//    the ratios of separate runs;
+//  - side by side against a baseline that decodes each frame it receives
+//    (BM_LatencyPairedDecoding): the engine's CPU per frame over the
+//    decoding baseline's, and the p50s, each frame's decode paid in place.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -711,10 +735,11 @@ public:
         std::printf(
             "\nEngine against baseline, medians of the repetitions. cpu: data-thread CPU per frame, engine / "
             "(baseline + decode);\np50: send-to-callback latency, engine / baseline.\n");
-        std::printf("  %-9s %5s %5s | %8s %6s %9s %6s | %8s %8s %6s | %13s\n", "", "", "", "separate", "", "", "", "",
-                    "", "", "side by side");
-        std::printf("  %-9s %5s %5s | %8s %6s %9s %6s | %8s %8s %6s | %6s %6s\n", "transport", "bytes", "rate",
-                    "base us", "dec us", "engine us", "cpu", "base p50", "eng p50", "p50", "cpu", "p50");
+        std::printf("  %-9s %5s %5s | %8s %6s %9s %6s | %8s %8s %6s | %13s | %13s\n", "", "", "", "separate", "", "",
+                    "", "", "", "", "side by side", "base decodes");
+        std::printf("  %-9s %5s %5s | %8s %6s %9s %6s | %8s %8s %6s | %6s %6s | %6s %6s\n", "transport", "bytes",
+                    "rate", "base us", "dec us", "engine us", "cpu", "base p50", "eng p50", "p50", "cpu", "p50", "cpu",
+                    "p50");
         for (int transport : {0, 1})
             for (int bytes : {1000, 60000})
                 for (int rate : {1000, 10000}) {
@@ -728,14 +753,17 @@ public:
                     const double decode = Median("BM_Decode/" + std::to_string(bytes), "time");
                     const double baseP50 = Median(base, "p50_us"), engineP50 = Median(engine, "p50_us");
                     const double pairedCpu = Median(paired, "cpu_ratio"), pairedP50 = Median(paired, "p50_ratio");
-                    if (baseCpu <= 0 && engineCpu <= 0 && pairedCpu <= 0) continue;
-                    std::printf("  %-9s %5d %5d | %8s %6s %9s %6s | %8s %8s %6s | %6s %6s\n",
-                                transport == 0 ? "multicast" : "unicast", bytes, rate, Figure(baseCpu, 2).c_str(),
-                                Figure(decode, 2).c_str(), Figure(engineCpu, 2).c_str(),
-                                Ratio(engineCpu, baseCpu > 0 ? baseCpu + decode : 0).c_str(),
-                                Figure(baseP50, 1).c_str(), Figure(engineP50, 1).c_str(),
-                                Ratio(engineP50, baseP50).c_str(), Ratio(pairedCpu, 1).c_str(),
-                                Ratio(pairedP50, 1).c_str());
+                    const std::string decoding = "BM_LatencyPairedDecoding/" + args;
+                    const double decodingCpu = Median(decoding, "cpu_ratio");
+                    const double decodingP50 = Median(decoding, "p50_ratio");
+                    if (baseCpu <= 0 && engineCpu <= 0 && pairedCpu <= 0 && decodingCpu <= 0) continue;
+                    std::printf(
+                        "  %-9s %5d %5d | %8s %6s %9s %6s | %8s %8s %6s | %6s %6s | %6s %6s\n",
+                        transport == 0 ? "multicast" : "unicast", bytes, rate, Figure(baseCpu, 2).c_str(),
+                        Figure(decode, 2).c_str(), Figure(engineCpu, 2).c_str(),
+                        Ratio(engineCpu, baseCpu > 0 ? baseCpu + decode : 0).c_str(), Figure(baseP50, 1).c_str(),
+                        Figure(engineP50, 1).c_str(), Ratio(engineP50, baseP50).c_str(), Ratio(pairedCpu, 1).c_str(),
+                        Ratio(pairedP50, 1).c_str(), Ratio(decodingCpu, 1).c_str(), Ratio(decodingP50, 1).c_str());
                 }
     }
 
@@ -767,6 +795,9 @@ BENCHMARK(BM_LatencyBaseline)->Apply([](benchmark::internal::Benchmark* b) { Lat
 BENCHMARK(BM_LatencyClient)->Apply([](benchmark::internal::Benchmark* b) { LatencyArgs(b, 0, kRatioRepetitions); });
 BENCHMARK(BM_LatencyClient)->Apply([](benchmark::internal::Benchmark* b) { LatencyArgs(b, 1, 1); });
 BENCHMARK(BM_LatencyPaired)->Apply([](benchmark::internal::Benchmark* b) { LatencyArgs(b, -1, kRatioRepetitions); });
+BENCHMARK(BM_LatencyPairedDecoding)->Apply([](benchmark::internal::Benchmark* b) {
+    LatencyArgs(b, -1, kRatioRepetitions);
+});
 BENCHMARK(BM_LosslessRate60K)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sustained60K)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode)->Arg(1000)->Arg(60000)->Unit(benchmark::kMicrosecond)->Repetitions(kRatioRepetitions);

@@ -198,6 +198,24 @@ public:
         return n == count || Fail();
     }
 
+    // ReadBlocks for a visitor that can use the bytes just past a block:
+    // every block but the last is handed as a FixedBlock<N + Ahead>, its own
+    // bytes and the start of the next one (all inside the checked run), the
+    // last as a FixedBlock<N>. A visitor can then copy a record that is a
+    // little longer than its wire form in whole words.
+    template <size_t N, size_t Ahead, class Visit>
+    KESTRO_READER_INLINE bool ReadBlocksAhead(size_t count, Visit&& visit) {
+        static_assert(N > 0 && Ahead <= N, "the bytes ahead lie in the next block");
+        if (failed_) return false;
+        const size_t whole = (length_ - pos_) / N;
+        const size_t n = count < whole ? count : whole;
+        const uint8_t* const run = n > 0 ? data_ + pos_ : nullptr;
+        for (size_t i = 0; i + 1 < n; ++i) visit(i, FixedBlock<N + Ahead>(run + i * N));
+        if (n > 0) visit(n - 1, FixedBlock<N>(run + (n - 1) * N));
+        pos_ += n * N;
+        return n == count || Fail();
+    }
+
     // True when `n` more bytes can be read.
     KESTRO_READER_INLINE bool Have(size_t n) const { return !failed_ && n <= length_ - pos_; }
     // True when `count` elements of `size` bytes fit in what is left.

@@ -90,22 +90,32 @@ constexpr bool IsFixedRigidBody(ProtocolVersion v) {
     return !RigidBodyHasMarkers(v) && RigidBodyHasParams(v);
 }
 
-// A fixed-size body from its block.
-KESTRO_READER_INLINE inline void StoreFixedRigidBody(const FixedBlock<kFixedRigidBodyBytes>& b, sRigidBodyData* body) {
-    b.LoadWords<0, 8>(body);
+// A fixed-size body from its block: the pose in one copy, then the mean
+// error, the flags and the record's two bytes of padding (zeroed) in one
+// store. A frame holds bodies by the thousand, and their stores are what the
+// loop waits on. Every body but a run's last comes in a block that reaches
+// into the next body, so its mean error and flags are one load too.
+constexpr size_t kFixedRigidBodyAhead = sizeof(sRigidBodyData) - kFixedRigidBodyBytes;
+template <size_t N>
+KESTRO_READER_INLINE inline void StoreFixedRigidBody(const FixedBlock<N>& b, sRigidBodyData* body) {
+    static_assert(N == kFixedRigidBodyBytes || N == kFixedRigidBodyBytes + kFixedRigidBodyAhead, "a body's block");
+    b.template LoadWords<0, 8>(body);
     if constexpr (!kBigEndianMachine && sizeof(sRigidBodyData) == 40) {
-        // The mean error, the flags and the record's two bytes of padding
-        // (zeroed) in one store: a frame holds bodies by the thousand, and
-        // their stores are what the loop waits on.
-        uint32_t meanError = 0;
-        uint16_t params = 0;
-        b.Load<32>(&meanError);  // the float's bits, as bits
-        b.Load<36>(&params);
-        const uint64_t rest = meanError | static_cast<uint64_t>(params) << 32;
+        uint64_t rest = 0;
+        if constexpr (N > kFixedRigidBodyBytes) {
+            b.template Load<32>(&rest);
+            rest &= 0xffffffffffffULL;  // the next body's first bytes are not this one's
+        } else {
+            uint32_t meanError = 0;  // the float's bits, as bits
+            uint16_t params = 0;
+            b.template Load<32>(&meanError);
+            b.template Load<36>(&params);
+            rest = meanError | static_cast<uint64_t>(params) << 32;
+        }
         std::memcpy(reinterpret_cast<uint8_t*>(body) + offsetof(sRigidBodyData, meanError), &rest, sizeof(rest));
     } else {
-        b.Load<32>(&body->meanError);
-        b.Load<36>(&body->params);
+        b.template Load<32>(&body->meanError);
+        b.template Load<36>(&body->params);
     }
 }
 
@@ -113,9 +123,8 @@ KESTRO_READER_INLINE inline void StoreFixedRigidBody(const FixedBlock<kFixedRigi
 // checked once for the whole run. False when the bytes left cannot hold them
 // all; the whole ones before the cut are stored, the cut one's slot is left.
 bool ReadFixedRigidBodies(ByteReader& in, sRigidBodyData* bodies, int32_t count) {
-    return in.ReadBlocks<kFixedRigidBodyBytes>(
-        static_cast<size_t>(count),
-        [bodies](size_t i, const FixedBlock<kFixedRigidBodyBytes>& b) { StoreFixedRigidBody(b, &bodies[i]); });
+    return in.ReadBlocksAhead<kFixedRigidBodyBytes, kFixedRigidBodyAhead>(
+        static_cast<size_t>(count), [bodies](size_t i, const auto& b) { StoreFixedRigidBody(b, &bodies[i]); });
 }
 
 // A labeled marker of N bytes: 20 (id, position, size), 22 with flags, 26

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "protocol/ByteReader.h"
@@ -136,6 +137,44 @@ TEST(ByteReader, RunsOfFloatsAndBlocksMatchThePlainReadForEveryCount) {
                   count == 0);
         EXPECT_EQ(visits, count ? count - 1 : 0);  // the whole ones, as one by one
         EXPECT_EQ(shortBlocks.Ok(), count == 0);
+    }
+}
+
+// Blocks that reach into the next one: every block of a run but the last is
+// handed wide, the last narrow, so nothing past the run is ever read, also
+// when the run is cut. Each case's bytes are a buffer of exactly that size,
+// so that the address sanitizer sees any read past them.
+TEST(ByteReader, BlocksThatReachAheadStayInsideTheirRun) {
+    constexpr size_t kBlock = 4, kAhead = 2;
+    for (size_t count = 0; count <= 41; ++count) {
+        for (bool cut : {false, true}) {
+            SCOPED_TRACE(testing::Message() << count << (cut ? " cut" : " whole"));
+            std::vector<uint8_t> bytes(count * kBlock - (cut && count ? kAhead : 0));
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+            ByteReader r(bytes.data(), bytes.size());
+            std::vector<size_t> wide, narrow;
+            const bool ok = r.ReadBlocksAhead<kBlock, kAhead>(count, [&](size_t i, const auto& block) {
+                uint8_t got[kBlock + kAhead] = {};
+                constexpr bool kWide =
+                    std::is_same_v<std::decay_t<decltype(block)>, kestro::FixedBlock<kBlock + kAhead>>;
+                if constexpr (kWide) {
+                    block.template Load<0>(&got);
+                    wide.push_back(i);
+                } else {
+                    block.template Load<0>(reinterpret_cast<uint8_t(*)[kBlock]>(got));
+                    narrow.push_back(i);
+                }
+                EXPECT_EQ(std::memcmp(got, bytes.data() + i * kBlock, kWide ? kBlock + kAhead : kBlock), 0) << i;
+            });
+            const size_t whole = cut && count ? count - 1 : count;
+            EXPECT_EQ(ok, whole == count);
+            EXPECT_EQ(r.Ok(), whole == count);
+            std::vector<size_t> wantWide, wantNarrow;
+            for (size_t i = 0; i + 1 < whole; ++i) wantWide.push_back(i);
+            if (whole > 0) wantNarrow.push_back(whole - 1);
+            EXPECT_EQ(wide, wantWide);
+            EXPECT_EQ(narrow, wantNarrow);
+        }
     }
 }
 
