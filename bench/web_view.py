@@ -15,6 +15,7 @@ Loopback only; Chromium is kept off every other network (tests/web).
 """
 
 import argparse
+import contextlib
 import os
 import sys
 import time
@@ -33,20 +34,15 @@ def cpu_per_second(s, seconds):
 
 def measure_cpu(host, client, rate, web, page, seconds):
     """(CPU seconds per second, frames the page drew per second) of one run."""
-    with Session(host, client, rate=rate, json=False, web=web) as s:
-        browser = None
-        try:
-            drawn = lambda: browser.execute_script("return window.kestroView.framesApplied") if page else 0  # noqa
-            if page:
-                browser = chromium()
-                browser.get(s.url)
-                wait_for("frames on the page", lambda: drawn() > 10, 30)
-            f0, t0 = drawn(), time.monotonic()
-            cpu = cpu_per_second(s, seconds)
-            return cpu, (drawn() - f0) / (time.monotonic() - t0)
-        finally:
-            if browser:
-                browser.quit()
+    with Session(host, client, rate=rate, json=False, web=web) as s, contextlib.ExitStack() as stack:
+        browser = stack.enter_context(chromium()) if page else None
+        drawn = lambda: browser.execute_script("return window.kestroView.framesApplied") if page else 0  # noqa
+        if page:
+            browser.get(s.url)
+            wait_for("frames on the page", lambda: drawn() > 10, 30)
+        f0, t0 = drawn(), time.monotonic()
+        cpu = cpu_per_second(s, seconds)
+        return cpu, (drawn() - f0) / (time.monotonic() - t0)
 
 
 def page_timing(browser, seconds):
@@ -93,13 +89,9 @@ def main():
     for label, args in (("demo (5 bodies, 13 markers)", []),
                         ("100 rigid bodies, 300 markers", ["--rigid-bodies", "100", "--labeled", "200",
                                                            "--unlabeled", "100"])):
-        with Session(host, client, host_args=args, json=False) as s:
-            browser = chromium()
-            try:
-                browser.get(s.url)
-                mean, rate, bodies, markers = page_timing(browser, a.seconds)
-            finally:
-                browser.quit()
+        with Session(host, client, host_args=args, json=False) as s, chromium() as browser:
+            browser.get(s.url)
+            mean, rate, bodies, markers = page_timing(browser, a.seconds)
         base = mean if base is None else base
         print("   %-34s %12.2f %12.1f %8.2f   (%d bodies, %d markers drawn)" % (label, mean, rate, mean / base,
                                                                                bodies, markers))

@@ -37,8 +37,7 @@ def main():
     host_exe, client_exe, screenshot = sys.argv[1:4]
     checks = 0
     with Session(host_exe, client_exe) as s:
-        browser = chromium()
-        try:
+        with chromium() as browser:
             browser.get(s.url)
             view = lambda: browser.execute_script("return window.kestroView.snapshot()")  # noqa: E731
 
@@ -92,8 +91,6 @@ def main():
             checks += 1
             for entry in browser.get_log("browser"):
                 assert entry["level"] != "SEVERE" or "/ws" in entry["message"], entry
-        finally:
-            browser.quit()
     print("%d passed, 0 failed" % checks)
 
 

@@ -6,10 +6,12 @@ Everything binds and connects to 127.0.0.1 only.
 """
 
 import base64
+import contextlib
 import hashlib
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -300,13 +302,20 @@ def frame_number(payload):
     return struct.unpack_from("<i", payload, 4)[0]
 
 
+@contextlib.contextmanager
 def chromium(window="1280,720"):
-    """Headless Chromium under chromedriver, kept off every network but loopback."""
+    """Headless Chromium under chromedriver, kept off every network but loopback.
+
+    Its profile and the files Chromium keeps in the temporary folder (its
+    singleton socket, shared memory) live in a folder of its own, removed with
+    the browser, so that no run leaves them behind in /tmp."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
+    home = tempfile.mkdtemp(prefix="kestro-chromium-")
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
+    options.add_argument("--user-data-dir=" + os.path.join(home, "profile"))
     for a in ["--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=" + window,
               "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
               "--disable-sync", "--disable-component-update", "--disable-default-apps", "--disable-extensions",
@@ -317,4 +326,12 @@ def chromium(window="1280,720"):
               # WebGL without a GPU.
               "--use-angle=swiftshader", "--enable-unsafe-swiftshader"]:
         options.add_argument(a)
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    try:
+        service = Service("/usr/bin/chromedriver", env=dict(os.environ, TMPDIR=home))
+        browser = webdriver.Chrome(service=service, options=options)
+        try:
+            yield browser
+        finally:
+            browser.quit()
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
