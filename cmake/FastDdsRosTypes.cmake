@@ -42,7 +42,7 @@ function(kestro_fastdds_ros_types)
     add_custom_command(OUTPUT ${_out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_gen}/${d}
       COMMAND ${CMAKE_COMMAND} -E env "JAVA_TOOL_OPTIONS=-XX:TieredStopAtLevel=1 -XX:+UseSerialGC"
-        ${KESTRO_FASTDDSGEN} -typeros2 -cs -replace -I ${KESTRO_ROS_IDL_DIR} -d ${_gen}/${d} ${_in}
+        ${KESTRO_FASTDDSGEN} -typeros2 -cs -replace -I ${KESTRO_ROS_IDL_DIR} -d ${_gen}/${d} -t ${_gen}/${d} ${_in}
       DEPENDS ${_in} WORKING_DIRECTORY ${KESTRO_ROS_IDL_DIR}
       COMMENT "fastddsgen -typeros2 ${d}" VERBATIM)
     list(APPEND _sources ${_out})
