@@ -4,7 +4,7 @@
 set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for p in cmake ninja-build g++ g++-multilib pkg-config libgtest-dev libgmock-dev googletest \
+for p in cmake ninja-build ccache g++ g++-multilib pkg-config libgtest-dev libgmock-dev googletest \
          libbenchmark-dev libeigen3-dev iproute2 valgrind clang clang-format libclang-rt-14-dev lintian \
          python3 python3-pytest python3-numpy python3-setuptools python3-wheel python3-pip python3-venv \
          libpcap-dev tshark tmux man-db nodejs libjs-three libcivetweb-dev chromium chromium-driver \

@@ -79,7 +79,8 @@ for s in $STAGES; do
     valgrind)
         stage "valgrind memcheck"
         [ -d build/default ] || build default
-        TEST_JOBS=$JOBS run_ctest default -T memcheck -L valgrind
+        # -C memcheck: the test programs run whole, one process each (tests/CMakeLists.txt).
+        TEST_JOBS=$JOBS run_ctest default -T memcheck -C memcheck -L valgrind
         ;;
     m32)
         # Natively where this kernel runs i386 programs, else under

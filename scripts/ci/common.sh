@@ -19,6 +19,27 @@ fresh_tree() {
     (cd "$ROOT" && git ls-files -z | tar --null -T - -cf -) | tar -xf - -C "$1"
 }
 
+# The fresh tree of the stages that build as a user does from a copy of the
+# source (release, deb): both copy it afresh to this one folder, so that
+# their compile commands, which name absolute paths, are the same where the
+# sources are, and the deb stage's build finds the release stage's objects in
+# the compiler cache (with_compiler_cache).
+USER_TREE=$ROOT/build/ci/tree
+
+# with_compiler_cache COMMAND...: runs COMMAND with ccache as the compiler
+# launcher of the builds CMake configures in it (where ccache is installed).
+# A hit needs the same compiler, command line and preprocessed source, and
+# replays the compiler's messages, so no_warnings still sees every warning;
+# no path is rewritten (no base_dir), so an object from the cache is the one
+# the compiler makes. The cache stays in build/ci/ccache.
+with_compiler_cache() {
+    if command -v ccache >/dev/null; then
+        CCACHE_DIR=$ROOT/build/ci/ccache CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache "$@"
+    else
+        "$@"
+    fi
+}
+
 # readme_block SUBSECTION N: the Nth fenced block (any language) of the
 # README's "## Install" section, under the "### SUBSECTION" heading ("" for
 # the blocks before the first subsection), one line each.

@@ -26,9 +26,9 @@ grep -v '^sudo apt install ' "$work/commands" >"$work/build.sh"
 apt_line=$(grep '^sudo apt install ' "$work/commands") || fail "the README's package block has no 'sudo apt install' line"
 
 step "README package commands, as written, in a fresh tree"
-fresh_tree "$work/src"
-cd "$work/src"
-run_lines "$work/build.sh"
+fresh_tree "$USER_TREE"
+cd "$USER_TREE"
+with_compiler_cache run_lines "$work/build.sh"
 no_warnings "$work/build.sh.log" "the package build"
 debs=(build-deb/packages/*.deb)
 [ ${#debs[@]} -eq 5 ] || fail "expected 5 packages, cpack made: ${debs[*]}"
@@ -93,7 +93,7 @@ for d in "${debs[@]}"; do dpkg-deb -x "$d" "$work/unpacked"; done
 for f in "$work"/unpacked/usr/bin/* "$work"/unpacked/usr/lib/*/libKestroLib.so.*.*; do
     if readelf -d "$f" | grep -E 'RPATH|RUNPATH'; then fail "$f carries a library search path"; fi
 done
-if grep -rl -e "$work" -e "$ROOT" "$work/unpacked"; then fail "build paths inside the packages"; fi
+if grep -rl -e "$work" -e "$USER_TREE" -e "$ROOT" "$work/unpacked"; then fail "build paths inside the packages"; fi
 
 # From here on the packages are on the machine: whatever happens, they go again.
 pkg_files=$work/package-files

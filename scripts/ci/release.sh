@@ -33,12 +33,12 @@ cleanup() {
 trap cleanup EXIT
 
 step "README Install commands, as written, in a fresh tree"
-fresh_tree "$work/src"
-cd "$work/src"
+fresh_tree "$USER_TREE"
+cd "$USER_TREE"
 if [ -n "$SUDO" ]; then  # the README's own alternative for a user without root
     sed -i 's/^cmake --install /sudo cmake --install /' "$work/install.sh"
 fi
-run_lines "$work/install.sh"
+with_compiler_cache run_lines "$work/install.sh"
 no_warnings "$work/install.sh.log" "the Release build"
 grep -- '-- KestroLib: not built:' "$work/install.sh.log" || true  # shown, not fatal: a user's machine may lack them
 
