@@ -186,16 +186,7 @@ public:
     // reader fails.
     template <size_t N, class Visit>
     KESTRO_READER_INLINE bool ReadBlocks(size_t count, Visit&& visit) {
-        static_assert(N > 0, "a block has bytes");
-        if (failed_) return false;
-        const size_t whole = (length_ - pos_) / N;
-        const size_t n = count < whole ? count : whole;
-        // The visitor's stores could alias the reader's members, so the run's
-        // start is held in a local.
-        const uint8_t* const run = n > 0 ? data_ + pos_ : nullptr;
-        for (size_t i = 0; i < n; ++i) visit(i, FixedBlock<N>(run + i * N));
-        pos_ += n * N;
-        return n == count || Fail();
+        return ReadBlocksAhead<N, 0>(count, visit);
     }
 
     // ReadBlocks for a visitor that can use the bytes just past a block:
@@ -205,10 +196,13 @@ public:
     // little longer than its wire form in whole words.
     template <size_t N, size_t Ahead, class Visit>
     KESTRO_READER_INLINE bool ReadBlocksAhead(size_t count, Visit&& visit) {
-        static_assert(N > 0 && Ahead <= N, "the bytes ahead lie in the next block");
+        static_assert(N > 0, "a block has bytes");
+        static_assert(Ahead <= N, "the bytes ahead lie in the next block");
         if (failed_) return false;
         const size_t whole = (length_ - pos_) / N;
         const size_t n = count < whole ? count : whole;
+        // The visitor's stores could alias the reader's members, so the run's
+        // start is held in a local.
         const uint8_t* const run = n > 0 ? data_ + pos_ : nullptr;
         for (size_t i = 0; i + 1 < n; ++i) visit(i, FixedBlock<N + Ahead>(run + i * N));
         if (n > 0) visit(n - 1, FixedBlock<N>(run + (n - 1) * N));
