@@ -93,7 +93,8 @@ for d in "${debs[@]}"; do dpkg-deb -x "$d" "$work/unpacked"; done
 for f in "$work"/unpacked/usr/bin/* "$work"/unpacked/usr/lib/*/libKestroLib.so.*.*; do
     if readelf -d "$f" | grep -E 'RPATH|RUNPATH'; then fail "$f carries a library search path"; fi
 done
-if grep -rl -e "$work" -e "$USER_TREE" -e "$ROOT" "$work/unpacked"; then fail "build paths inside the packages"; fi
+# The user tree lies inside $ROOT, so its paths are among those looked for.
+if grep -rl -e "$work" -e "$ROOT" "$work/unpacked"; then fail "build paths inside the packages"; fi
 
 # From here on the packages are on the machine: whatever happens, they go again.
 pkg_files=$work/package-files
